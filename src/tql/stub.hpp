@@ -1,0 +1,4 @@
+#pragma once
+namespace tql {
+int run_main(int argc, char** argv);
+}
