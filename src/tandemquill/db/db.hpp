@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tandemquill/blocking.hpp"
+#include "tandemquill/server_error.hpp"
 
 namespace tandemquill::db {
 
@@ -94,6 +95,12 @@ class DbError : public std::runtime_error {
   std::string sqlstate_;
   std::string constraint_;
 };
+
+// The server-wide error for a database error: variant Database, Migrate or Internal carrying
+// the message; the DbError itself stays reachable through source().
+ServerError to_server_error(const DbError& e);
+// Inside a catch block: rethrows a DbError as ServerError, anything else unchanged.
+[[noreturn]] void rethrow_as_server_error();
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -410,13 +417,20 @@ class Db {
 
   // Runs f(Conn&) on a database thread with a pooled connection and resumes the caller on its
   // own executor with f's result or exception. The wait for a connection counts from this call.
+  // Inside f the layer throws DbError; one that escapes f reaches the caller as ServerError
+  // (to_server_error), so storage methods map the cases they expect (e.g. a unique violation
+  // to Conflict) inside f and leave the rest.
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> {
     auto deadline = acquire_deadline();
     auto pool = pool_;
     co_return co_await threads_->run([pool = std::move(pool), f = std::move(f), deadline]() mutable {
-      Lease lease = acquire_from(pool, deadline);
-      return f(*lease);
+      try {
+        Lease lease = acquire_from(pool, deadline);
+        return f(*lease);
+      } catch (const DbError&) {
+        rethrow_as_server_error();
+      }
     });
   }
 

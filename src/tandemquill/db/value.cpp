@@ -46,6 +46,24 @@ bool DbError::is_busy() const noexcept {
   return primary == 5 || primary == 6 || sqlstate_ == "40001" || sqlstate_ == "40P01" || sqlstate_ == "55P03";
 }
 
+ServerError to_server_error(const DbError& e) {
+  auto source = std::make_exception_ptr(e);
+  switch (e.kind()) {
+    case DbError::Kind::database: return ServerError::database(e.message(), source);
+    case DbError::Kind::migrate: return ServerError::migrate(e.message(), source);
+    case DbError::Kind::internal: return ServerError::internal(e.message());
+  }
+  return ServerError::database(e.message(), source);
+}
+
+void rethrow_as_server_error() {
+  try {
+    throw;
+  } catch (const DbError& e) {
+    throw to_server_error(e);
+  }
+}
+
 Type Value::type() const noexcept {
   switch (v_.index()) {
     case 0: return std::get<Null>(v_).type;
