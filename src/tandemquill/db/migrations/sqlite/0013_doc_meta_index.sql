@@ -1,0 +1,19 @@
+-- Selected metadata of each child entry, for one-scan metadata predicates.
+CREATE TABLE doc_meta_index (
+    doc_id      TEXT PRIMARY KEY NOT NULL,
+    parent_id   TEXT NOT NULL,
+    kind        TEXT NOT NULL,
+    label       TEXT,
+    priority    INTEGER,
+    date_start  TEXT,
+    date_end    TEXT,
+    tags        TEXT,
+    status      TEXT,
+    assigned_to TEXT,
+    updated_at  TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_dmi_kind_parent ON doc_meta_index (kind, parent_id);
+CREATE INDEX idx_dmi_kind_priority ON doc_meta_index (kind, priority);
+CREATE INDEX idx_dmi_kind_date_start ON doc_meta_index (kind, date_start);
+CREATE INDEX idx_dmi_kind_status ON doc_meta_index (kind, status);
+CREATE INDEX idx_dmi_kind_assigned_to ON doc_meta_index (kind, assigned_to);
