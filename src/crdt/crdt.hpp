@@ -1,0 +1,8 @@
+#pragma once
+// The whole public crdt library.
+#include "crdt/any.hpp"
+#include "crdt/awareness.hpp"
+#include "crdt/doc.hpp"
+#include "crdt/error.hpp"
+#include "crdt/lib0.hpp"
+#include "crdt/update.hpp"
