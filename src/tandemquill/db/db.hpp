@@ -320,6 +320,9 @@ class Conn {
   // The pool asks whether the connection may be handed out again (tested before each hand-out).
   virtual bool healthy() noexcept = 0;
   std::chrono::steady_clock::time_point opened_at() const noexcept { return opened_at_; }
+  // Makes the pool close this connection instead of reusing it (its session state is unknown,
+  // e.g. a session lock could not be released).
+  void discard() noexcept { broken_ = true; }
 
  protected:
   Conn() = default;
@@ -422,22 +425,24 @@ class Db {
   // to Conflict) inside f and leave the rest.
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> {
-    auto deadline = acquire_deadline();
-    auto pool = pool_;
-    co_return co_await threads_->run([pool = std::move(pool), f = std::move(f), deadline]() mutable {
+    // Named locals rather than temporaries inside the co_await expression: g++ 12 mishandles
+    // capturing lambda temporaries there.
+    auto job = [pool = pool_, f = std::move(f), deadline = acquire_deadline()]() mutable {
       try {
         Lease lease = acquire_from(pool, deadline);
         return f(*lease);
       } catch (const DbError&) {
         rethrow_as_server_error();
       }
-    });
+    };
+    auto threads = threads_;
+    co_return co_await threads->run(std::move(job));
   }
 
   // Runs f(Conn&) inside a write transaction committed when f returns normally.
   template <class F>
   auto transact(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> {
-    co_return co_await run([f = std::move(f)](Conn& c) mutable {
+    auto job = [f = std::move(f)](Conn& c) mutable {
       auto tx = c.transaction();
       if constexpr (std::is_void_v<std::invoke_result_t<F&, Conn&>>) {
         f(c);
@@ -447,7 +452,8 @@ class Db {
         tx.commit();
         return r;
       }
-    });
+    };
+    co_return co_await run(std::move(job));
   }
 
   // Blocking access for code already on a blocking thread (start-up, console, tests).
