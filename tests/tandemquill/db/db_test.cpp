@@ -242,13 +242,15 @@ TEST_P(DbBackendTest, ABrokenConnectionIsNotHandedOutAgain) {
   EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT 1"), 1);
 }
 
-TEST_P(DbBackendTest, AConnectionTheServerClosedIsReplacedBeforeUse) {
-  if (!is_postgres()) GTEST_SKIP() << "only a server can close a connection";
-  std::int64_t pid = db().acquire()->scalar<std::int64_t>("SELECT pg_backend_pid()");
-  Db killer = fresh().open_again({.max_connections = 1});
+TEST(DbPostgresPool, AConnectionTheServerClosedIsReplacedBeforeUse) {
+  ASSERT_FALSE(test::postgres_admin_url().empty()) << "TQ_TEST_PG_URL is not set";
+  test::FreshDatabase fresh(TestBackend::postgres, {.max_connections = 2});
+  Db& db = fresh.db();
+  std::int64_t pid = db.acquire()->scalar<std::int64_t>("SELECT pg_backend_pid()");
+  Db killer = fresh.open_again({.max_connections = 1});
   EXPECT_TRUE(killer.acquire()->scalar<bool>("SELECT pg_terminate_backend($1::INT)", {pid}));
   std::this_thread::sleep_for(100ms);
-  auto c = db().acquire();
+  auto c = db.acquire();
   EXPECT_NE(c->scalar<std::int64_t>("SELECT pg_backend_pid()"), pid);
 }
 
