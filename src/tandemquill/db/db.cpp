@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tandemquill/config.hpp"
 #include "tandemquill/db/pool.hpp"
 #include "tandemquill/log.hpp"
 
@@ -55,6 +56,12 @@ Db Db::connect(std::string_view url, const DbConnectSettings& settings) {
 
 Db Db::connect_postgres(std::string_view url, const DbConnectSettings& settings) {
   std::string u(url);
+  // The scheme is case-insensitive in URLs; libpq only knows the lower-case spelling.
+  if (auto colon = u.find("://"); colon != std::string::npos) {
+    std::string scheme = u.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "postgres" || scheme == "postgresql") u.replace(0, colon, scheme);
+  }
   check_postgres_url(u);
   auto opener = [u](DbPool::Clock::time_point deadline) { return open_postgres(u, deadline); };
   auto pool = std::make_shared<DbPool>(Backend::postgres, settings.max_connections, settings.pool, opener);
@@ -71,14 +78,6 @@ Db Db::connect_in_memory(const DbConnectSettings& settings) {
 }
 
 // ---- start-up ----
-
-bool is_postgres(const StartupSettings& s) noexcept {
-  if (s.backend) return *s.backend == Backend::postgres;
-  if (!s.url) return false;
-  std::string lower = *s.url;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.starts_with("postgres://") || lower.starts_with("postgresql://");
-}
 
 std::string require_postgres_url(const std::optional<std::string>& url) {
   if (!url)
@@ -105,15 +104,19 @@ Db connect_postgres_with_retry(const std::string& url, const DbConnectSettings& 
   }
 }
 
-Db open_at_start(const StartupSettings& s, const BootRetry& retry) {
-  if (s.db_path == ":memory:" && !s.url) return Db::connect_in_memory();
+Db open_at_start(const config::ServerConfig& server, const config::DatabaseConfig& database,
+                 const BootRetry& retry) {
+  if (server.db_path == ":memory:" && !database.url) return Db::connect_in_memory();
   DbConnectSettings settings;
-  settings.max_connections = s.max_connections;
-  settings.busy_timeout_ms = s.busy_timeout_ms;
+  settings.max_connections = database.max_connections;
+  settings.busy_timeout_ms = database.busy_timeout_ms;
   settings.journal_mode = JournalMode::wal;
   settings.pool = retry.pool;
-  if (is_postgres(s)) return connect_postgres_with_retry(require_postgres_url(s.url), settings, retry);
-  return Db::connect(s.url ? *s.url : sqlite_url_for_path(s.db_path), settings);
+  if (database.is_postgres()) {
+    std::optional<std::string> url = database.url;
+    return connect_postgres_with_retry(require_postgres_url(url), settings, retry);
+  }
+  return Db::connect(database.url ? *database.url : sqlite_url_for_path(server.db_path), settings);
 }
 
 }  // namespace tandemquill::db

@@ -10,7 +10,9 @@
 // number may repeat or appear out of order); `c.backend()` picks a per-dialect text where needed.
 //
 // API changes after the first landing are listed here:
-//   (none yet)
+//   - open_at_start takes config::ServerConfig and config::DatabaseConfig (StartupSettings and
+//     db::is_postgres are gone: DatabaseConfig::is_postgres decides).
+//   - Conn::discard() added.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,11 @@
 
 #include "tandemquill/blocking.hpp"
 #include "tandemquill/server_error.hpp"
+
+namespace tandemquill::config {
+struct ServerConfig;
+struct DatabaseConfig;
+}  // namespace tandemquill::config
 
 namespace tandemquill::db {
 
@@ -486,19 +493,6 @@ class Db {
 // ---------------------------------------------------------------------------------------------
 // Opening at start
 
-// The inputs of the server's start-up choice (from [server] and [database]).
-struct StartupSettings {
-  std::string db_path = "tandemquill.db";     // server.db_path; ":memory:" selects in-memory
-  std::optional<std::string> url;             // database.url
-  std::optional<Backend> backend;             // database.backend
-  std::uint32_t max_connections = 32;         // database.max_connections
-  std::uint32_t busy_timeout_ms = 5000;       // database.busy_timeout_ms
-};
-
-// database.backend when set; else whether the URL starts with postgres:// or postgresql://
-// (any letter case).
-bool is_postgres(const StartupSettings& s) noexcept;
-
 // The URL, or DbError kind internal "database.backend = postgres requires database.url".
 std::string require_postgres_url(const std::optional<std::string>& url);
 
@@ -512,9 +506,12 @@ struct BootRetry {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// Opens the database the way the server starts: in-memory, Postgres (with the boot retry) or an
-// SQLite file. Does not migrate. Blocking.
-Db open_at_start(const StartupSettings& s, const BootRetry& retry = {});
+// Opens the database the way the server starts, from [server] and [database]: in-memory when
+// db_path is ":memory:" and no URL is set, else Postgres (with the boot retry) when the section
+// says so, else the SQLite file (database.url, or "sqlite://" and db_path). Does not migrate.
+// Blocking.
+Db open_at_start(const config::ServerConfig& server, const config::DatabaseConfig& database,
+                 const BootRetry& retry = {});
 
 // The Postgres boot retry around Db::connect_postgres.
 Db connect_postgres_with_retry(const std::string& url, const DbConnectSettings& settings, const BootRetry& retry);

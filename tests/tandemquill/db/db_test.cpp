@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tandemquill/config.hpp"
 #include "tandemquill/db/db.hpp"
 #include "tandemquill/db/db_test_fixture.hpp"
 
@@ -423,34 +424,20 @@ TEST(DbOpen, MalformedOrUnusableSqliteUrlsFailWithADatabaseError) {
 }
 
 TEST(DbOpen, StartupChoosesTheBackendInTheDocumentedOrder) {
-  StartupSettings s;
-  EXPECT_FALSE(is_postgres(s));
-  s.url = "PostgreSQL://h/db";
-  EXPECT_TRUE(is_postgres(s));
-  s.url = "postgres://h/db";
-  EXPECT_TRUE(is_postgres(s));
-  s.url = "sqlite://x.db";
-  EXPECT_FALSE(is_postgres(s));
-  s.backend = Backend::postgres;
-  EXPECT_TRUE(is_postgres(s));
-  s.url = "postgres://h/db";
-  s.backend = Backend::sqlite;
-  EXPECT_FALSE(is_postgres(s));
-
   // ":memory:" wins over a postgres backend when no URL is set.
-  StartupSettings mem;
-  mem.db_path = ":memory:";
-  mem.backend = Backend::postgres;
-  EXPECT_TRUE(open_at_start(mem).is_sqlite());
+  config::ServerConfig server;
+  config::DatabaseConfig database;
+  server.db_path = ":memory:";
+  database.backend = config::DatabaseBackend::postgres;
+  EXPECT_TRUE(open_at_start(server, database).is_sqlite());
 
   // Postgres without a URL fails before any connection attempt.
-  StartupSettings no_url;
-  no_url.backend = Backend::postgres;
+  server.db_path = "unused.db";
   int sleeps = 0;
   BootRetry retry;
   retry.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
   try {
-    open_at_start(no_url, retry);
+    open_at_start(server, database, retry);
     ADD_FAILURE() << "opened without a URL";
   } catch (const DbError& e) {
     EXPECT_EQ(e.kind(), DbError::Kind::internal);
@@ -458,6 +445,17 @@ TEST(DbOpen, StartupChoosesTheBackendInTheDocumentedOrder) {
     EXPECT_EQ(to_server_error(e).display(), "internal error: database.backend = postgres requires database.url");
   }
   EXPECT_EQ(sleeps, 0);
+  EXPECT_FALSE(std::filesystem::exists("unused.db"));
+
+  // A postgresql:// URL in any letter case selects Postgres without a backend setting.
+  database.backend.reset();
+  const char* host = std::getenv("TQ_TEST_PG_HOST");
+  ASSERT_NE(host, nullptr) << "TQ_TEST_PG_HOST is not set (run the tests with scripts/run-tests)";
+  database.url = fmt::format("PostgreSQL://postgres@localhost/postgres?host={}", host);
+  database.max_connections = 3;
+  Db pg = open_at_start(server, database, retry);
+  EXPECT_TRUE(pg.is_postgres());
+  EXPECT_EQ(pg.max_connections(), 3u);
 }
 
 TEST(DbOpen, ARelativeDbPathIsCreatedInTheWorkingDirectory) {
@@ -466,9 +464,9 @@ TEST(DbOpen, ARelativeDbPathIsCreatedInTheWorkingDirectory) {
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   {
-    StartupSettings rel;
-    rel.db_path = "sub.db";
-    Db db = open_at_start(rel);
+    config::ServerConfig server;
+    server.db_path = "sub.db";
+    Db db = open_at_start(server, config::DatabaseConfig{});
     EXPECT_TRUE(db.is_sqlite());
   }
   std::filesystem::current_path(old);
