@@ -1,0 +1,166 @@
+#include "tandemquill/server/shared.hpp"
+
+#include <algorithm>
+
+namespace tandemquill::server {
+
+namespace asio = boost::asio;
+using identity::Error;
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool visible_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == 9 || (c >= 32 && c <= 126);
+  });
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<asio::ip::address> parse_ip(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// One forwarded entry: brackets and a port removed.
+std::optional<asio::ip::address> parse_forwarded_entry(std::string_view candidate) {
+  while (!candidate.empty() && candidate.front() == '[') candidate.remove_prefix(1);
+  if (auto close = candidate.find(']'); close != std::string_view::npos) candidate = candidate.substr(0, close);
+  if (auto a = parse_ip(candidate)) return a;
+  if (auto colon = candidate.rfind(':'); colon != std::string_view::npos) return parse_ip(candidate.substr(0, colon));
+  return std::nullopt;
+}
+
+bool is_trusted(const std::vector<asio::ip::address>& trusted, const asio::ip::address& a) {
+  return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+}
+
+bool media_scoped(const Claims& c) { return c.is_media_scoped(); }
+
+}  // namespace
+
+const std::string* RequestView::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+std::optional<std::string> extract_bearer_token(const RequestView& request) {
+  const std::string* value = request.header("authorization");
+  if (!value || value->empty() || !visible_value(*value)) return std::nullopt;
+  if (!value->starts_with("Bearer ")) return std::nullopt;
+  return value->substr(7);
+}
+
+asio::awaitable<AuthUser> AuthUser::from_request(const AuthContext& ctx, const RequestView& request) {
+  auto token = extract_bearer_token(request);
+  if (!token) throw Error(Error::Kind::Unauthenticated, "authentication required");
+  auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token));
+  if (media_scoped(claims)) throw identity::auth_failed("media-scoped token is not valid for this endpoint");
+  co_return AuthUser{std::move(claims)};
+}
+
+asio::awaitable<MaybeAuthUser> MaybeAuthUser::from_request(const AuthContext& ctx, const RequestView& request) {
+  std::optional<Claims> claims;
+  try {
+    claims = (co_await AuthUser::from_request(ctx, request)).claims;
+  } catch (const std::exception&) {
+    // Any failure, a database error included, leaves the caller anonymous.
+  }
+  co_return MaybeAuthUser{std::move(claims)};
+}
+
+asio::awaitable<AdminUser> AdminUser::from_request(const AuthContext& ctx, const RequestView& request) {
+  auto user = co_await AuthUser::from_request(ctx, request);
+  if (!co_await permission::is_admin(ctx.permissions, user.claims))
+    throw Error(Error::Kind::Forbidden, "insufficient permissions");
+  co_return AdminUser{std::move(user.claims)};
+}
+
+asio::awaitable<ServiceUser> ServiceUser::from_request(const AuthContext& ctx, const RequestView& request) {
+  auto user = co_await AuthUser::from_request(ctx, request);
+  if (user.claims.role != "service") throw Error(Error::Kind::Forbidden, "insufficient permissions");
+  co_return ServiceUser{std::move(user.claims)};
+}
+
+asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const RequestView& request,
+                                                   std::optional<std::string> token_query, std::string upload_id) {
+  if (extract_bearer_token(request)) co_return (co_await AuthUser::from_request(ctx, request)).claims;
+  if (!token_query) throw Error(Error::Kind::Unauthenticated, "authentication required");
+  auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token_query));
+  if (!media_scoped(claims)) throw identity::auth_failed("query-string auth requires a media-scoped token");
+  if (std::string_view(*claims.scope).substr(6) != upload_id)
+    throw identity::auth_failed("media token is bound to a different upload");
+  co_return claims;
+}
+
+std::optional<asio::ip::address> resolve_client_ip(const ClientIpSettings& settings, const RequestView& request) {
+  if (!request.peer) return std::nullopt;
+  const auto& peer = *request.peer;
+  std::vector<asio::ip::address> trusted;
+  trusted.reserve(settings.trusted_proxies.size());
+  for (const auto& entry : settings.trusted_proxies)
+    if (auto a = parse_ip(entry)) trusted.push_back(*a);
+  if (!is_trusted(trusted, peer)) return peer;
+
+  std::string name(settings.client_ip_header);
+  std::transform(name.begin(), name.end(), name.begin(), lower);
+  std::string_view value;
+  if (valid_header_name(name)) {
+    if (const std::string* v = request.header(name); v && visible_value(*v)) value = *v;
+  }
+
+  // Only the hops our own proxies appended can be believed: walk from the right past
+  // them and take the first address they did not vouch for.
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0;;) {
+    auto comma = value.find(',', pos);
+    auto piece = trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!piece.empty()) pieces.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  std::optional<asio::ip::address> last_trusted;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    auto a = parse_forwarded_entry(*it);
+    if (!a) break;
+    if (!is_trusted(trusted, *a)) return a;
+    last_trusted = a;
+  }
+  return last_trusted ? last_trusted : peer;
+}
+
+std::optional<std::string> client_ip_string(const ClientIpSettings& settings, const RequestView& request) {
+  auto a = resolve_client_ip(settings, request);
+  if (!a) return std::nullopt;
+  return a->to_string();
+}
+
+}  // namespace tandemquill::server

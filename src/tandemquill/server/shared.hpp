@@ -1,0 +1,85 @@
+// Who is calling: the bearer-token extractors every REST handler declares, media-token
+// authentication for upload downloads, and the client address behind trusted proxies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "tandemquill/identity.hpp"
+#include "tandemquill/permission.hpp"
+#include "tandemquill/revocation.hpp"
+
+namespace tandemquill::server {
+
+using identity::Claims;
+
+// What the extractors need of a request: its header fields in arrival order and the
+// connection's peer address when known.
+struct RequestView {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<boost::asio::ip::address> peer;
+
+  // The first field of that name (names compared without regard to ASCII case).
+  const std::string* header(std::string_view name) const;
+};
+
+// The services authentication uses (parts of the server state).
+struct AuthContext {
+  identity::IdentityService& identity;
+  revocation::RevocationCache& revoked;
+  const permission::PermissionResolver& permissions;
+};
+
+// The text after "Bearer " of the first Authorization field; nothing for a missing or
+// malformed value (bytes outside TAB and 32..126, another scheme).
+std::optional<std::string> extract_bearer_token(const RequestView& request);
+
+// A valid, non-media bearer token is required.
+struct AuthUser {
+  Claims claims;
+  static boost::asio::awaitable<AuthUser> from_request(const AuthContext& ctx, const RequestView& request);
+};
+
+// As AuthUser, but any failure makes the caller anonymous.
+struct MaybeAuthUser {
+  std::optional<Claims> claims;
+  static boost::asio::awaitable<MaybeAuthUser> from_request(const AuthContext& ctx, const RequestView& request);
+};
+
+// A token whose role claim is "service", or Admin or stronger on the root document.
+struct AdminUser {
+  Claims claims;
+  static boost::asio::awaitable<AdminUser> from_request(const AuthContext& ctx, const RequestView& request);
+};
+
+// A token whose role claim is "service".
+struct ServiceUser {
+  Claims claims;
+  static boost::asio::awaitable<ServiceUser> from_request(const AuthContext& ctx, const RequestView& request);
+};
+
+// Upload download: the Authorization header decides when present; otherwise `?token=`
+// must be a media token bound to this upload.
+boost::asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const RequestView& request,
+                                                          std::optional<std::string> token_query,
+                                                          std::string upload_id);
+
+// server.trusted_proxies and server.client_ip_header as read from the live configuration.
+struct ClientIpSettings {
+  std::vector<std::string> trusted_proxies;
+  std::string client_ip_header = "x-forwarded-for";
+};
+
+// The peer address, or behind a trusted proxy the forwarded address: the list is read
+// from the right, trusted proxies skipped, and the first other address taken.
+std::optional<boost::asio::ip::address> resolve_client_ip(const ClientIpSettings& settings,
+                                                          const RequestView& request);
+std::optional<std::string> client_ip_string(const ClientIpSettings& settings, const RequestView& request);
+
+}  // namespace tandemquill::server
