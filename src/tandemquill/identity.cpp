@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "tandemquill/config.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/types.hpp"
 
@@ -115,7 +116,7 @@ int field_index(std::string_view key) {
   return kUnknown;
 }
 
-[[noreturn]] void reader_fail(std::string text) { throw jwt_error("JSON error: " + std::move(text)); }
+[[noreturn]] void reader_fail(std::string text) { throw ServerError::jwt("JSON error: " + std::move(text)); }
 
 class ClaimsSax {
  public:
@@ -347,7 +348,7 @@ struct Phc {
 
 // Checks the PHC string grammar; throws the parser's text.
 Phc parse_phc(std::string_view s) {
-  auto fail = [](std::string_view what) { throw auth_failed("password hash string invalid: " + std::string(what)); };
+  auto fail = [](std::string_view what) { throw ServerError::auth_failed("password hash string invalid: " + std::string(what)); };
   if (s.empty() || s[0] != '$') fail("must begin with '$'");
   std::vector<std::string_view> fields;
   std::size_t pos = 1;
@@ -414,28 +415,6 @@ std::atomic<std::uint64_t> g_failures_other{0};
 
 }  // namespace
 
-// ---- errors ----
-
-Error::Error(Kind kind, std::string message) : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
-
-std::string Error::display() const {
-  switch (kind_) {
-    case Kind::AuthFailed: return "authentication failed: " + message_;
-    case Kind::Jwt: return "JWT error: " + message_;
-    case Kind::InvalidInput: return "invalid input: " + message_;
-    case Kind::Conflict: return "conflict: " + message_;
-    case Kind::Database: return "internal server error";
-    case Kind::Unauthenticated: return "authentication required";
-    case Kind::Forbidden: return "forbidden: insufficient permissions";
-    case Kind::Internal: return "internal error: " + message_;
-  }
-  return message_;
-}
-
-Error auth_failed(std::string message) { return Error(Error::Kind::AuthFailed, std::move(message)); }
-Error jwt_error(std::string message) { return Error(Error::Kind::Jwt, std::move(message)); }
-Error invalid_input(std::string message) { return Error(Error::Kind::InvalidInput, std::move(message)); }
-
 // ---- claims ----
 
 bool Claims::is_media_scoped() const noexcept { return scope && scope->starts_with("media:"); }
@@ -470,7 +449,96 @@ std::string claims_to_json(const Claims& c) {
   return out;
 }
 
+namespace {
+
+// The shape every token we issue has: one flat object of plain ASCII strings without
+// escapes, unsigned integers and nulls. Anything else (or any irregularity) returns
+// nothing and goes to the full reader, which also words the errors.
+std::optional<ClaimsRead> read_claims_fast(std::string_view j) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < j.size() && (j[i] == ' ' || j[i] == '\t' || j[i] == '\n' || j[i] == '\r')) ++i;
+  };
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= j.size() || j[i] != '"') return std::nullopt;
+    std::size_t start = ++i;
+    while (i < j.size()) {
+      auto c = static_cast<unsigned char>(j[i]);
+      if (c == '"') return j.substr(start, i++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++i;
+    }
+    return std::nullopt;
+  };
+  ClaimsRead out;
+  unsigned seen = 0;
+  ws();
+  if (i >= j.size() || j[i++] != '{') return std::nullopt;
+  ws();
+  if (i < j.size() && j[i] == '}') return std::nullopt;
+  while (true) {
+    ws();
+    auto key = plain_string();
+    if (!key) return std::nullopt;
+    ws();
+    if (i >= j.size() || j[i++] != ':') return std::nullopt;
+    ws();
+    int f = field_index(*key);
+    if (i >= j.size()) return std::nullopt;
+    char c = j[i];
+    if (f >= 0 && (seen & (1u << f))) return std::nullopt;
+    if (c == '"') {
+      auto v = plain_string();
+      if (!v) return std::nullopt;
+      switch (f) {
+        case kSub: out.claims.sub = *v; break;
+        case kUsername: out.claims.username = *v; break;
+        case kRole: out.claims.role = *v; break;
+        case kUid: out.claims.uid = std::string(*v); break;
+        case kScope: out.claims.scope = std::string(*v); break;
+        case kJti: out.claims.jti = std::string(*v); break;
+        case kUnknown: break;
+        default: return std::nullopt;
+      }
+    } else if (c >= '0' && c <= '9') {
+      if (f != kExp && f != kIat) return std::nullopt;
+      if (c == '0' && i + 1 < j.size() && j[i + 1] >= '0' && j[i + 1] <= '9') return std::nullopt;
+      std::uint64_t v = 0;
+      std::size_t digits = 0;
+      while (i < j.size() && j[i] >= '0' && j[i] <= '9') {
+        if (++digits > 19) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(j[i++] - '0');
+      }
+      if (i < j.size() && (j[i] == '.' || j[i] == 'e' || j[i] == 'E')) return std::nullopt;
+      (f == kExp ? out.claims.exp : out.claims.iat) = v;
+      if (f == kExp) out.has_exp = true;
+    } else if (j.substr(i, 4) == "null") {
+      if (f != kUid && f != kScope && f != kJti && f != kUnknown) return std::nullopt;
+      i += 4;
+    } else {
+      return std::nullopt;
+    }
+    if (f >= 0) seen |= 1u << f;
+    ws();
+    if (i >= j.size()) return std::nullopt;
+    if (j[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (j[i++] != '}') return std::nullopt;
+    break;
+  }
+  ws();
+  if (i != j.size()) return std::nullopt;
+  for (int f : {kSub, kUsername, kExp, kIat})
+    if (!(seen & (1u << f))) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 ClaimsRead read_claims(std::string_view json) {
+  if (auto fast = read_claims_fast(json)) return std::move(*fast);
   ClaimsSax sax;
   nlohmann::json::sax_parse(json.begin(), json.end(), &sax, nlohmann::json::input_format_t::json, true);
   sax.finish();
@@ -489,13 +557,30 @@ std::string base64url_encode(const void* data, std::size_t size) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  ensure_sodium();
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-    return std::nullopt;
-  out.resize(len);
+  // Table-driven: tokens are decoded on every request, and the data is not secret.
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t;
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v = table[static_cast<unsigned char>(ch)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (acc & ((1u << bits) - 1)) return std::nullopt;  // spare bits must be zero
   return out;
 }
 
@@ -523,7 +608,7 @@ void TokenCodec::mac(std::string_view message, unsigned char out[32]) const {
        EVP_MAC_final(slot.ctx, out, &len, 32) == 1 && len == 32;
   if (!ok) {
     slot.owner = 0;
-    throw jwt_error("Crypto error: HMAC failed");
+    throw ServerError::jwt("Crypto error: HMAC failed");
   }
 }
 
@@ -542,41 +627,41 @@ Claims TokenCodec::decode(std::string_view token, std::uint64_t now, std::uint64
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
-    throw jwt_error("InvalidToken");
+    throw ServerError::jwt("InvalidToken");
   auto header = token.substr(0, d1);
   auto payload = token.substr(d1 + 1, d2 - d1 - 1);
   auto signature = token.substr(d2 + 1);
 
   if (header != header_segment()) {
     auto raw = base64url_decode(header);
-    if (!raw) throw jwt_error("Base64 error: invalid base64url");
+    if (!raw) throw ServerError::jwt("Base64 error: invalid base64url");
     nlohmann::json h;
     try {
       h = nlohmann::json::parse(*raw);
     } catch (const nlohmann::json::exception& e) {
       std::string_view what = e.what();
       auto cut = what.find("] ");
-      throw jwt_error("JSON error: " + std::string(cut == std::string_view::npos ? what : what.substr(cut + 2)));
+      throw ServerError::jwt("JSON error: " + std::string(cut == std::string_view::npos ? what : what.substr(cut + 2)));
     }
-    if (!h.is_object()) throw jwt_error("JSON error: invalid type, expected struct Header");
+    if (!h.is_object()) throw ServerError::jwt("JSON error: invalid type, expected struct Header");
     auto alg = h.find("alg");
-    if (alg == h.end()) throw jwt_error("JSON error: missing field `alg`");
-    if (!alg->is_string() || alg->get_ref<const std::string&>() != "HS256") throw jwt_error("InvalidAlgorithm");
+    if (alg == h.end()) throw ServerError::jwt("JSON error: missing field `alg`");
+    if (!alg->is_string() || alg->get_ref<const std::string&>() != "HS256") throw ServerError::jwt("InvalidAlgorithm");
   }
 
   auto sig = base64url_decode(signature);
-  if (!sig) throw jwt_error("Base64 error: invalid base64url");
+  if (!sig) throw ServerError::jwt("Base64 error: invalid base64url");
   unsigned char expected[32];
   mac(token.substr(0, d2), expected);
   if (sig->size() != sizeof expected || CRYPTO_memcmp(sig->data(), expected, sizeof expected) != 0)
-    throw jwt_error("InvalidSignature");
+    throw ServerError::jwt("InvalidSignature");
 
   auto body = base64url_decode(payload);
-  if (!body) throw jwt_error("Base64 error: invalid base64url");
+  if (!body) throw ServerError::jwt("Base64 error: invalid base64url");
   auto read = read_claims(*body);
-  if (!read.has_exp) throw jwt_error("Missing required claim: exp");
-  if (now >= leeway_secs && read.claims.exp < now - leeway_secs) throw jwt_error("ExpiredSignature");
-  if (read.missing) throw jwt_error("JSON error: missing field `" + *read.missing + "`");
+  if (!read.has_exp) throw ServerError::jwt("Missing required claim: exp");
+  if (now >= leeway_secs && read.claims.exp < now - leeway_secs) throw ServerError::jwt("ExpiredSignature");
+  if (read.missing) throw ServerError::jwt("JSON error: missing field `" + *read.missing + "`");
   return std::move(read.claims);
 }
 
@@ -630,20 +715,20 @@ std::string generate_public_key_only() { return generate_key_pair().public_key; 
 
 void verify_challenge_signature(std::string_view challenge, std::string_view signature, std::string_view public_key) {
   auto message = base64url_decode(challenge);
-  if (!message) throw invalid_input("bad challenge encoding");
+  if (!message) throw ServerError::invalid_input("bad challenge encoding");
   auto sig = base64url_decode(signature);
-  if (!sig) throw invalid_input("bad signature encoding");
+  if (!sig) throw ServerError::invalid_input("bad signature encoding");
   auto pk = base64url_decode(public_key);
-  if (!pk) throw invalid_input("bad public key encoding");
-  if (pk->size() != crypto_sign_PUBLICKEYBYTES) throw invalid_input("public key must be 32 bytes");
-  if (sig->size() != crypto_sign_BYTES) throw invalid_input("signature must be 64 bytes");
+  if (!pk) throw ServerError::invalid_input("bad public key encoding");
+  if (pk->size() != crypto_sign_PUBLICKEYBYTES) throw ServerError::invalid_input("public key must be 32 bytes");
+  if (sig->size() != crypto_sign_BYTES) throw ServerError::invalid_input("signature must be 64 bytes");
   const auto* pkb = reinterpret_cast<const unsigned char*>(pk->data());
-  if (!ed25519_point_decompresses(pkb)) throw auth_failed("invalid public key: Cannot decompress Edwards point");
+  if (!ed25519_point_decompresses(pkb)) throw ServerError::auth_failed("invalid public key: Cannot decompress Edwards point");
   ensure_sodium();
   // libsodium's verification is the strict one: canonical S, small-order A and R refused.
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                   reinterpret_cast<const unsigned char*>(message->data()), message->size(), pkb) != 0)
-    throw auth_failed("invalid signature");
+    throw ServerError::auth_failed("invalid signature");
 }
 
 // ---- passwords ----
@@ -665,7 +750,7 @@ std::string hash_password(std::string_view password, const HashParams& params) {
   std::string encoded(len, '\0');
   int rc = argon2id_hash_encoded(params.iterations, params.memory_kib, params.lanes, password.data(), password.size(),
                                  salt, sizeof salt, 32, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) throw auth_failed(argon2_error_message(rc));
+  if (rc != ARGON2_OK) throw ServerError::auth_failed(argon2_error_message(rc));
   encoded.resize(std::strlen(encoded.c_str()));
   return encoded;
 }
@@ -680,10 +765,10 @@ void verify_password(std::string_view password, std::string_view phc) {
   else if (parsed.id == "argon2d")
     type = Argon2_d;
   else
-    throw auth_failed("invalid credentials");
+    throw ServerError::auth_failed("invalid credentials");
   std::string encoded(phc);  // NUL-terminated for the library
   if (argon2_verify(encoded.c_str(), password.data(), password.size(), type) != ARGON2_OK)
-    throw auth_failed("invalid credentials");
+    throw ServerError::auth_failed("invalid credentials");
 }
 
 // ---- failure counter ----
@@ -799,6 +884,22 @@ void TaskHandle::abort() {
 
 // ---- the service ----
 
+Settings Settings::from_config(const config::AuthConfig& auth) {
+  auto positive = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  Settings s;
+  s.jwt_secret = auth.jwt_secret;
+  s.jwt_token_ttl_secs = positive(auth.jwt_token_ttl_secs);
+  s.jwt_token_ttl_crypto_secs = positive(auth.jwt_token_ttl_crypto_secs);
+  s.min_password_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(auth.min_password_length, UINT32_MAX));
+  s.challenge_ttl_secs = positive(auth.challenge_ttl_secs);
+  s.challenge_cleanup_interval_secs = auth.challenge_cleanup_interval_secs;
+  s.device_session_ttl_secs = positive(auth.device_session_ttl_secs);
+  s.max_device_sessions_per_user = auth.max_device_sessions_per_user;
+  s.enable_device_sessions = auth.enable_device_sessions;
+  s.hash_params = hash_params_from_environment();
+  return s;
+}
+
 IdentityService::IdentityService(Settings settings, std::shared_ptr<IdentityStore> store, Clock clock)
     : settings_(std::move(settings)),
       store_(std::move(store)),
@@ -879,20 +980,20 @@ std::string IdentityService::issue_pairing_token() const {
 }
 
 asio::awaitable<void> IdentityService::invalidate_user_tokens(std::string account_id, std::optional<std::int64_t> at) {
-  co_await db_call(store_->set_tokens_invalid_before(account_id, at));
+  co_await store_->set_tokens_invalid_before(account_id, at);
   invalid_before_->erase(account_id);
 }
 
 asio::awaitable<void> IdentityService::set_user_password(std::string account_id, std::string password) {
   if (password.size() < settings_.min_password_length)
-    throw invalid_input(fmt::format("password must be at least {} characters", settings_.min_password_length));
+    throw ServerError::invalid_input(fmt::format("password must be at least {} characters", settings_.min_password_length));
   auto phc = co_await hash_password(std::move(password));
-  co_await db_call(store_->set_password_hash(std::move(account_id), std::move(phc)));
+  co_await store_->set_password_hash(std::move(account_id), std::move(phc));
 }
 
 asio::awaitable<std::optional<std::int64_t>> IdentityService::tokens_invalid_before(std::string user_id) {
   if (auto hit = invalid_before_->get(user_id, clock_.mono())) co_return *hit;
-  auto value = co_await db_call(store_->get_tokens_invalid_before(user_id));
+  auto value = co_await store_->get_tokens_invalid_before(user_id);
   invalid_before_->put(user_id, value, clock_.mono());
   co_return value;
 }
@@ -942,11 +1043,11 @@ asio::awaitable<void> IdentityService::register_user_key(std::string account_id,
                                                          std::optional<std::string> paired_by,
                                                          std::optional<std::string> paired_via) {
   auto raw = base64url_decode(public_key);
-  if (!raw) throw invalid_input("invalid public key encoding");
-  if (raw->size() != 32) throw invalid_input("public key must be 32 bytes");
+  if (!raw) throw ServerError::invalid_input("invalid public key encoding");
+  if (raw->size() != 32) throw ServerError::invalid_input("public key must be 32 bytes");
   NewUserKey key{types::Uuid::v4().to_string(), std::move(account_id), std::move(public_key), std::move(device_name),
                  std::move(x25519_key), std::move(paired_by), std::move(paired_via)};
-  co_await db_call(store_->add_user_key(std::move(key)));
+  co_await store_->add_user_key(std::move(key));
 }
 
 // ---- validation ----
@@ -957,18 +1058,18 @@ asio::awaitable<Claims> check_token_revocation(IdentityService& identity, std::s
   if (claims.jti && claims.scope != std::optional<std::string>("pairing")) {
     if (revoked.contains(*claims.jti)) {
       count_auth_failure("revoked");
-      throw auth_failed("token revoked");
+      throw ServerError::auth_failed("token revoked");
     }
-    if (co_await db_call(identity.store().is_token_revoked(*claims.jti))) {
+    if (co_await identity.store().is_token_revoked(*claims.jti)) {
       revoked.insert(*claims.jti);
       count_auth_failure("revoked");
-      throw auth_failed("token revoked");
+      throw ServerError::auth_failed("token revoked");
     }
   }
   auto mark = co_await identity.tokens_invalid_before(claims.sub);
   if (mark && static_cast<std::int64_t>(claims.iat) <= *mark) {
     count_auth_failure("invalidated");
-    throw auth_failed("token invalidated");
+    throw ServerError::auth_failed("token invalidated");
   }
   co_return claims;
 }
@@ -976,9 +1077,9 @@ asio::awaitable<Claims> check_token_revocation(IdentityService& identity, std::s
 asio::awaitable<Claims> validate_token(IdentityService& identity, revocation::RevocationCache& revoked,
                                        std::string token) {
   Claims claims = co_await check_token_revocation(identity, std::move(token), revoked);
-  auto state = co_await db_call(identity.store().is_user_revoked(claims.sub));
-  if (!state) throw auth_failed("user not found");
-  if (*state) throw auth_failed("account revoked");
+  auto state = co_await identity.store().is_user_revoked(claims.sub);
+  if (!state) throw ServerError::auth_failed("user not found");
+  if (*state) throw ServerError::auth_failed("account revoked");
   co_return claims;
 }
 

@@ -22,57 +22,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tandemquill/blocking.hpp"
+#include "tandemquill/server_error.hpp"
 
 namespace tandemquill::revocation {
 class RevocationCache;
 }
+namespace tandemquill::config {
+struct AuthConfig;
+}
 
 namespace tandemquill::identity {
-
-// The failures of this subsystem; each kind maps onto the server error variant of the
-// same name, and `display()` is the text that variant shows.
-class Error : public std::runtime_error {
- public:
-  enum class Kind { AuthFailed, Jwt, InvalidInput, Conflict, Database, Unauthenticated, Forbidden, Internal };
-
-  Error(Kind kind, std::string message);
-
-  Kind kind() const noexcept { return kind_; }
-  // The message inside the variant ("token revoked", "InvalidSignature", ...).
-  const std::string& message() const noexcept { return message_; }
-  // The variant's display text ("authentication failed: token revoked", ...).
-  std::string display() const;
-
- private:
-  Kind kind_;
-  std::string message_;
-};
-
-Error auth_failed(std::string message);
-Error jwt_error(std::string message);
-Error invalid_input(std::string message);
-
-// Database failures surface as Error(Database); our own errors pass through.
-template <class T>
-boost::asio::awaitable<T> db_call(boost::asio::awaitable<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(Error::Kind::Database, e.what());
-  }
-}
-inline boost::asio::awaitable<void> db_call(boost::asio::awaitable<void> call) {
-  try {
-    co_await std::move(call);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(Error::Kind::Database, e.what());
-  }
-}
-
 
 // ---- claims and tokens ----
 
@@ -102,8 +61,8 @@ struct ClaimsRead {
   bool has_exp = false;
   std::optional<std::string> missing;  // first required member that was absent
 };
-// Reads a payload (object or the eight-element array form). Throws Error(Jwt) with the
-// reader's text on syntax errors, wrong types and duplicate members.
+// Reads a payload (object or the eight-element array form). Throws ServerError::jwt with
+// the reader's text on syntax errors, wrong types and duplicate members.
 ClaimsRead read_claims(std::string_view json);
 
 // Base64url without padding; decoding refuses padding, other alphabets and non-zero
@@ -121,7 +80,7 @@ class TokenCodec {
   TokenCodec& operator=(const TokenCodec&) = delete;
 
   std::string encode(const Claims& claims) const;
-  // Signature (HS256 only), payload and expiry with `leeway_secs`; throws Error(Jwt).
+  // Signature (HS256 only), payload and expiry with `leeway_secs`; throws ServerError::jwt.
   Claims decode(std::string_view token, std::uint64_t now, std::uint64_t leeway_secs = 60) const;
 
  private:
@@ -189,9 +148,9 @@ struct NewUserKey {
   std::optional<std::string> paired_via;
 };
 
-// The narrow view of the database the identity logic uses. Implementations throw on a
-// database failure (any exception other than Error becomes Error(Database)); add_user_key
-// throws Error(Conflict, "public key already registered") for a known key.
+// The narrow view of the database the identity logic uses. Implementations throw
+// ServerError (Database on a failure; add_user_key Conflict "public key already
+// registered" for a known key).
 class IdentityStore {
  public:
   virtual ~IdentityStore() = default;
@@ -224,6 +183,9 @@ struct Settings {
   bool enable_device_sessions = true;
   HashParams hash_params = production_hash_params();
   std::size_t hash_threads = 2;  // most password hashes running at once
+
+  // The auth settings, with the hash parameters chosen by the environment.
+  static Settings from_config(const config::AuthConfig& auth);
 };
 
 // Clocks, replaceable in tests.

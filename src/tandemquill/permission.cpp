@@ -8,12 +8,9 @@
 namespace tandemquill::permission {
 
 namespace asio = boost::asio;
-using identity::Error;
-using identity::db_call;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRoleTexts = {"service", "admin", "owner", "editor", "viewer", "observer"};
 constexpr std::array<std::string_view, 6> kRoleNames = {"Service", "Admin", "Owner", "Editor", "Viewer", "Observer"};
 constexpr std::array<std::string_view, 5> kPublicAccess = {"none", "private", "observer", "viewer", "editor"};
 constexpr std::string_view kTarget = "tandemquill::permission";
@@ -32,37 +29,23 @@ std::string debug_text(const std::optional<std::string>& s) {
 
 bool is_service(const Claims& claims) { return claims.role == "service"; }
 
-[[noreturn]] void forbidden() { throw Error(Error::Kind::Forbidden, "insufficient permissions"); }
+[[noreturn]] void forbidden() { throw ServerError::forbidden(); }
 
 }  // namespace
 
-std::optional<Role> parse_role(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kRoleTexts.size(); ++i)
-    if (kRoleTexts[i] == text) return static_cast<Role>(i);
-  return std::nullopt;
-}
-
-std::string_view as_str(Role role) noexcept { return kRoleTexts[static_cast<std::size_t>(role)]; }
-
 std::optional<std::string_view> as_str_opt(const std::optional<Role>& role) noexcept {
   if (!role) return std::nullopt;
-  return as_str(*role);
+  return role_text(*role);
 }
 
 std::optional<std::string> role_name_string(const std::optional<Role>& role) {
   if (!role) return std::nullopt;
-  return std::string(as_str(*role));
+  return std::string(role_text(*role));
 }
 
 std::string debug_name(const std::optional<Role>& role) {
   if (!role) return "None";
   return "Some(" + std::string(kRoleNames[static_cast<std::size_t>(*role)]) + ")";
-}
-
-std::optional<Role> stronger_role(std::optional<Role> a, std::optional<Role> b) noexcept {
-  if (!a) return b;
-  if (!b) return a;
-  return *a <= *b ? a : b;
 }
 
 bool at_least(std::optional<Role> role, Role threshold) noexcept { return role && *role <= threshold; }
@@ -82,10 +65,31 @@ void check_seed_public_access(std::string_view text) {
     if (!joined.empty()) joined += ", ";
     joined += v;
   }
-  throw identity::invalid_input(fmt::format("[seed] invalid public_access value {} — expected one of {}", text, joined));
+  throw ServerError::invalid_input(fmt::format("[seed] invalid public_access value {} — expected one of {}", text, joined));
 }
 
-Combined combine_role(const AccessResolution& row, const AccessSettings& settings) {
+std::optional<Role> authenticated_floor(config::AuthenticatedLevel level) noexcept {
+  switch (level) {
+    case config::AuthenticatedLevel::none: return std::nullopt;
+    case config::AuthenticatedLevel::observer: return Role::Observer;
+    case config::AuthenticatedLevel::viewer: return Role::Viewer;
+    case config::AuthenticatedLevel::editor: return Role::Editor;
+  }
+  return std::nullopt;
+}
+
+std::optional<Role> creator_role(config::CreatorRole creator) noexcept {
+  switch (creator) {
+    case config::CreatorRole::owner: return Role::Owner;
+    case config::CreatorRole::editor: return Role::Editor;
+    case config::CreatorRole::viewer: return Role::Viewer;
+    case config::CreatorRole::observer: return Role::Observer;
+    case config::CreatorRole::default_: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Combined combine_role(const AccessResolution& row, const config::AccessConfig& access) {
   Combined out;
   out.db_role = row.max_role ? parse_role(*row.max_role) : std::nullopt;
   std::optional<Role> public_role;
@@ -106,31 +110,34 @@ Combined combine_role(const AccessResolution& row, const AccessSettings& setting
     out.role = stronger_role(stronger_role(out.db_role, owner), public_role);
   } else {
     out.role = stronger_role(owner, public_role);
-    if (!out.sealed) out.role = stronger_role(out.role, settings.authenticated_floor);
+    if (!out.sealed) out.role = stronger_role(out.role, authenticated_floor(access.authenticated));
   }
   return out;
 }
 
-std::optional<Role> anonymous_role(const std::optional<std::string>& public_access, const AccessSettings& settings) {
+std::optional<Role> anonymous_role(const std::optional<std::string>& public_access,
+                                   const config::AccessConfig& access) {
+  const bool observer = access.anonymous == config::AnonymousLevel::observer;
   if (!public_access)
-    return settings.anonymous_observer && settings.anonymous_default_observer ? std::optional<Role>(Role::Observer)
-                                                                              : std::nullopt;
+    return observer && access.anonymous_default == config::AnonymousLevel::observer
+               ? std::optional<Role>(Role::Observer)
+               : std::nullopt;
   const auto& pa = *public_access;
   if (pa == "viewer" || pa == "editor" || pa == "observer")
-    return settings.anonymous_observer ? std::optional<Role>(Role::Observer) : std::nullopt;
+    return observer ? std::optional<Role>(Role::Observer) : std::nullopt;
   return std::nullopt;
 }
 
-PermissionResolver::PermissionResolver(std::shared_ptr<AccessStore> store, std::function<AccessSettings()> settings,
-                                       std::vector<ResolveHook> hooks)
-    : store_(std::move(store)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+PermissionResolver::PermissionResolver(std::shared_ptr<AccessStore> store, std::function<config::AccessConfig()> access,
+                                       std::shared_ptr<const extension::ExtensionManager> extensions)
+    : store_(std::move(store)), access_(std::move(access)), extensions_(std::move(extensions)) {}
 
 asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& state, std::string doc_id,
                                                   std::string user_id) {
-  auto row = co_await db_call(state.store().resolve_access(doc_id, user_id));
-  auto combined = combine_role(row, state.settings());
-  PermissionResolveContext ctx{std::move(doc_id), std::move(user_id), combined.role};
-  for (const auto& hook : state.hooks()) co_await hook(ctx);
+  auto row = co_await state.store().resolve_access(doc_id, user_id);
+  auto combined = combine_role(row, state.access());
+  extension::PermissionResolveContext ctx{std::move(doc_id), std::move(user_id), combined.role};
+  if (const auto* ext = state.extensions(); ext && !ext->empty()) co_await ext->on_permission_resolve(ctx);
   if (log::enabled(kTarget, log::Level::debug)) {
     log::debug(kTarget, "permission resolved",
                {log::Field("doc_id", ctx.doc_id), log::Field("user_id", ctx.user_id),
@@ -142,8 +149,8 @@ asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& stat
 }
 
 asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state, std::string doc_id) {
-  auto pa = co_await db_call(state.store().effective_public_access(doc_id));
-  auto role = anonymous_role(pa, state.settings());
+  auto pa = co_await state.store().effective_public_access(doc_id);
+  auto role = anonymous_role(pa, state.access());
   if (log::enabled(kTarget, log::Level::debug)) {
     log::debug(kTarget, "anonymous permission resolved",
                {log::Field("doc_id", doc_id), plain("public_access", debug_text(pa)),
@@ -186,18 +193,19 @@ asio::awaitable<bool> is_admin(const PermissionResolver& state, const Claims& cl
 }
 
 asio::awaitable<void> grant_permission(AccessStore& store, std::string doc_id, std::string user_id, Role role) {
-  co_await db_call(store.upsert_permission(std::move(doc_id), std::move(user_id), std::string(as_str(role))));
+  co_await store.upsert_permission(std::move(doc_id), std::move(user_id), std::string(role_text(role)));
 }
 
 asio::awaitable<void> revoke_permission(AccessStore& store, std::string doc_id, std::string user_id) {
-  co_await db_call(store.delete_permission(std::move(doc_id), std::move(user_id)));
+  co_await store.delete_permission(std::move(doc_id), std::move(user_id));
 }
 
 asio::awaitable<std::optional<Role>> grant_creator_role(AccessStore& store, std::string doc_id, std::string user_id,
-                                                        std::optional<Role> creator) {
-  if (!creator) co_return std::nullopt;
-  co_await grant_permission(store, std::move(doc_id), std::move(user_id), *creator);
-  co_return creator;
+                                                        config::CreatorRole creator) {
+  auto role = creator_role(creator);
+  if (!role) co_return std::nullopt;
+  co_await grant_permission(store, std::move(doc_id), std::move(user_id), *role);
+  co_return role;
 }
 
 std::optional<std::string> validate_uuid_string(std::string text) {

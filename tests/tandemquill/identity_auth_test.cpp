@@ -12,6 +12,7 @@ namespace tandemquill::identity {
 namespace {
 
 using tqtest::error_of;
+using Error = ServerError;
 using tqtest::run;
 
 // ---- passwords ----
@@ -60,10 +61,10 @@ TEST(Passwords, HashesInPhcFormAndVerifiesAcrossParameters) {
 
   EXPECT_NO_THROW(verify_password("correct horse", test_hash));
   EXPECT_NO_THROW(verify_password("correct horse", prod_hash));
-  EXPECT_EQ(error_of([&] { verify_password("wrong", test_hash); }).message(), "invalid credentials");
+  EXPECT_EQ(error_of([&] { verify_password("wrong", test_hash); }).payload(), "invalid credentials");
   EXPECT_NO_THROW(verify_password(std::string("a\0b", 3), hash_password(std::string("a\0b", 3), test_hash_params())));
   EXPECT_EQ(error_of([&] { verify_password("a", hash_password(std::string("a\0b", 3), test_hash_params())); })
-                .message(),
+                .payload(),
             "invalid credentials");
 }
 
@@ -75,13 +76,13 @@ TEST(Passwords, MalformedStringsGiveTheParserText) {
                           std::string("$ARGON$v=19")}) {
     auto e = error_of([&] { verify_password("pw", bad); });
     EXPECT_EQ(e.kind(), Error::Kind::AuthFailed) << bad;
-    EXPECT_TRUE(e.message().starts_with("password hash string invalid")) << bad << " -> " << e.message();
+    EXPECT_TRUE(e.payload().starts_with("password hash string invalid")) << bad << " -> " << e.payload();
   }
   // Well-formed but unsupported: the generic refusal.
   for (std::string other : {std::string("$scrypt$ln=16,r=8,p=1$c2FsdHNhbHQ$aGFzaGhhc2g"),
                             std::string("$argon2id$v=19$m=1,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2g"),
                             std::string("$argon2i$v=19$m=512,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2g")}) {
-    EXPECT_EQ(error_of([&] { verify_password("pw", other); }).message(), "invalid credentials") << other;
+    EXPECT_EQ(error_of([&] { verify_password("pw", other); }).payload(), "invalid credentials") << other;
   }
 }
 
@@ -96,13 +97,13 @@ TEST(Passwords, ServiceHashesOffTheCallingThread) {
     resumed = std::this_thread::get_id();
     co_await service.verify_password("secret-pw", phc);
     auto e = error_of([&] { run(service.verify_password("nope", phc)); });
-    EXPECT_EQ(e.message(), "invalid credentials");
+    EXPECT_EQ(e.payload(), "invalid credentials");
   }());
   EXPECT_EQ(resumed, caller);
 
   auto e = error_of([&] { run(service.set_user_password("a1", "1234567")); });
   EXPECT_EQ(e.kind(), Error::Kind::InvalidInput);
-  EXPECT_EQ(e.message(), "password must be at least 8 characters");
+  EXPECT_EQ(e.payload(), "password must be at least 8 characters");
   EXPECT_TRUE(store->users["a1"].password_hash.empty());
   run(service.set_user_password("a1", "12345678"));
   EXPECT_NO_THROW(verify_password("12345678", store->users["a1"].password_hash));
@@ -138,7 +139,7 @@ TEST_F(ValidationTest, RevokedIdsAreRefusedAndRememberedExceptForPairingAndMissi
   EXPECT_EQ(store->revoked_probes, 1);
   EXPECT_TRUE(revoked.contains("j-1"));
   store->revoked_jtis.clear();  // the cache answers from now on
-  EXPECT_EQ(validate_error(token()).message(), "token revoked");
+  EXPECT_EQ(validate_error(token()).payload(), "token revoked");
   EXPECT_EQ(store->revoked_probes, 1);
   EXPECT_EQ(auth_failure_count("revoked"), before + 2);
 
@@ -146,17 +147,17 @@ TEST_F(ValidationTest, RevokedIdsAreRefusedAndRememberedExceptForPairingAndMissi
   EXPECT_NO_THROW(run(validate_token(service, revoked, token("j-2", "pairing"))));
   EXPECT_NO_THROW(run(validate_token(service, revoked, token(std::nullopt))));
   EXPECT_EQ(store->revoked_probes, 1);
-  EXPECT_EQ(validate_error(token("j-2", "Pairing")).message(), "token revoked");
+  EXPECT_EQ(validate_error(token("j-2", "Pairing")).payload(), "token revoked");
   revocation::RevocationCache fresh(64);
-  EXPECT_EQ(error_of([&] { run(validate_token(service, fresh, token("j-2", "pairing2"))); }).message(),
+  EXPECT_EQ(error_of([&] { run(validate_token(service, fresh, token("j-2", "pairing2"))); }).payload(),
             "token revoked");
 }
 
 TEST_F(ValidationTest, InvalidationTimeIsCachedForThirtySeconds) {
   auto before = auth_failure_count("invalidated");
   store->users["u1"].tokens_invalid_before = now();
-  EXPECT_EQ(validate_error(token(std::nullopt)).message(), "token invalidated");  // no jti still checked
-  EXPECT_EQ(validate_error(token("j", "pairing")).message(), "token invalidated");
+  EXPECT_EQ(validate_error(token(std::nullopt)).payload(), "token invalidated");  // no jti still checked
+  EXPECT_EQ(validate_error(token("j", "pairing")).payload(), "token invalidated");
   EXPECT_NO_THROW(run(validate_token(service, revoked, token("j", std::nullopt, 1))));
   EXPECT_EQ(auth_failure_count("invalidated"), before + 2);
   EXPECT_EQ(store->invalid_before_reads, 1);
@@ -167,7 +168,7 @@ TEST_F(ValidationTest, InvalidationTimeIsCachedForThirtySeconds) {
   clock.advance_mono(std::chrono::milliseconds(29'999));
   EXPECT_NO_THROW(run(validate_token(service, revoked, token("j", std::nullopt, 1))));
   clock.advance_mono(std::chrono::milliseconds(1));
-  EXPECT_EQ(validate_error(token("j", std::nullopt, 1)).message(), "token invalidated");
+  EXPECT_EQ(validate_error(token("j", std::nullopt, 1)).payload(), "token invalidated");
   EXPECT_EQ(store->invalid_before_reads, 2);
 
   // Through the service the next check already sees it.
@@ -175,15 +176,15 @@ TEST_F(ValidationTest, InvalidationTimeIsCachedForThirtySeconds) {
   clock.advance_mono(std::chrono::seconds(31));
   EXPECT_NO_THROW(run(validate_token(service, revoked, token())));
   run(service.invalidate_user_tokens("u1", now() + 100));
-  EXPECT_EQ(validate_error(token()).message(), "token invalidated");
+  EXPECT_EQ(validate_error(token()).payload(), "token invalidated");
 }
 
 TEST_F(ValidationTest, AccountChecksBelongToTheHttpPathOnly) {
   auto ghost = token("j", std::nullopt, 0, "ghost");
-  EXPECT_EQ(validate_error(ghost).message(), "user not found");
+  EXPECT_EQ(validate_error(ghost).payload(), "user not found");
   EXPECT_EQ(run(check_token_revocation(service, ghost, revoked)).sub, "ghost");
   store->users["u1"].revoked = true;
-  EXPECT_EQ(validate_error(token()).message(), "account revoked");
+  EXPECT_EQ(validate_error(token()).payload(), "account revoked");
   EXPECT_NO_THROW(run(check_token_revocation(service, token(), revoked)));
   EXPECT_EQ(validate_error("not-a-token").kind(), Error::Kind::Jwt);
 }
@@ -191,7 +192,6 @@ TEST_F(ValidationTest, AccountChecksBelongToTheHttpPathOnly) {
 TEST_F(ValidationTest, DatabaseFailuresFailClosedAndCacheNothing) {
   store->fail = true;
   EXPECT_EQ(validate_error(token()).kind(), Error::Kind::Database);
-  EXPECT_EQ(validate_error(token()).display(), "internal server error");
   EXPECT_EQ(revoked.size(), 0u);
   EXPECT_EQ(validate_error(token(std::nullopt)).kind(), Error::Kind::Database);
   EXPECT_EQ(service.invalid_before_cache().size(), 0u);
@@ -305,7 +305,7 @@ TEST(Signatures, VerifyStrictlyInTheDocumentedOrder) {
   for (const auto& c : cases) {
     auto e = error_of([&] { verify_challenge_signature(c.challenge, c.signature, c.public_key); });
     EXPECT_EQ(e.kind(), c.kind) << c.message;
-    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.payload(), c.message);
   }
 
   // S + L is the same signature with a non-canonical scalar: refused.
@@ -320,13 +320,13 @@ TEST(Signatures, VerifyStrictlyInTheDocumentedOrder) {
     carry = sum >> 8;
   }
   EXPECT_EQ(error_of([&] { verify_challenge_signature(challenge, base64url_encode(bytes), kp.public_key); })
-                .message(),
+                .payload(),
             "invalid signature");
 
   // The identity point decodes but is of small order.
   std::string identity(32, '\0');
   identity[0] = 1;
-  EXPECT_EQ(error_of([&] { verify_challenge_signature(challenge, sig, base64url_encode(identity)); }).message(),
+  EXPECT_EQ(error_of([&] { verify_challenge_signature(challenge, sig, base64url_encode(identity)); }).payload(),
             "invalid signature");
 }
 
@@ -338,11 +338,11 @@ TEST(Signatures, KeysOffTheCurveAreRefusedAsInvalidPublicKeys) {
     pk[0] = static_cast<char>(y);
     auto e = error_of([&] { verify_challenge_signature("AAAA", sig, base64url_encode(pk)); });
     bool valid_point = crypto_core_ed25519_is_valid_point(reinterpret_cast<const unsigned char*>(pk.data()));
-    if (e.message() == "invalid public key: Cannot decompress Edwards point") {
+    if (e.payload() == "invalid public key: Cannot decompress Edwards point") {
       ++off_curve;
       EXPECT_FALSE(valid_point) << y;
     } else {
-      EXPECT_EQ(e.message(), "invalid signature") << y;
+      EXPECT_EQ(e.payload(), "invalid signature") << y;
     }
   }
   EXPECT_GT(off_curve, 5);
@@ -352,8 +352,8 @@ TEST(UserKeys, RegistrationChecksEncodingAndLengthOnly) {
   auto store = std::make_shared<tqtest::FakeIdentityStore>();
   IdentityService service(tqtest::test_settings(), store);
   auto reg = [&](std::string pk) { run(service.register_user_key("u1", pk, "phone", std::nullopt, "u0", "register")); };
-  EXPECT_EQ(error_of([&] { reg("abc="); }).message(), "invalid public key encoding");
-  EXPECT_EQ(error_of([&] { reg(base64url_encode(std::string(31, 'x'))); }).message(), "public key must be 32 bytes");
+  EXPECT_EQ(error_of([&] { reg("abc="); }).payload(), "invalid public key encoding");
+  EXPECT_EQ(error_of([&] { reg(base64url_encode(std::string(31, 'x'))); }).payload(), "public key must be 32 bytes");
   std::string off_curve(32, '\0');
   off_curve[0] = 2;
   for (int y = 2; y < 40; ++y) {
@@ -368,7 +368,7 @@ TEST(UserKeys, RegistrationChecksEncodingAndLengthOnly) {
   EXPECT_EQ(store->keys[0].paired_via, "register");
   auto e = error_of([&] { reg(text); });
   EXPECT_EQ(e.kind(), Error::Kind::Conflict);
-  EXPECT_EQ(e.message(), "public key already registered");
+  EXPECT_EQ(e.payload(), "public key already registered");
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ inline void run(asio::awaitable<void> a) {
 
 // The error an expression throws, as an identity::Error.
 template <class F>
-tandemquill::identity::Error error_of(F&& f) {
+tandemquill::ServerError error_of(F&& f) {
   try {
     f();
-  } catch (const tandemquill::identity::Error& e) {
+  } catch (const tandemquill::ServerError& e) {
     return e;
   }
-  throw std::logic_error("expected an identity::Error");
+  throw std::logic_error("expected a ServerError");
 }
 
 struct FakeUser {
@@ -102,14 +102,14 @@ class FakeIdentityStore : public tandemquill::identity::IdentityStore {
   asio::awaitable<void> add_user_key(tandemquill::identity::NewUserKey key) override {
     check();
     if (!public_keys.insert(key.public_key).second)
-      throw tandemquill::identity::Error(tandemquill::identity::Error::Kind::Conflict, "public key already registered");
+      throw tandemquill::ServerError::conflict("public key already registered");
     keys.push_back(std::move(key));
     co_return;
   }
 
  private:
   void check() const {
-    if (fail) throw std::runtime_error("database is down");
+    if (fail) throw tandemquill::ServerError::database("database is down");
   }
 };
 

@@ -8,6 +8,7 @@ namespace tandemquill::identity {
 namespace {
 
 using tqtest::error_of;
+using Error = ServerError;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -90,6 +91,11 @@ TEST(TokenCodec, DecodesAndRefusesByTable) {
       {"array too short", good(fmt::format(R"(["u1","ann",{}])", kNow)),
        "JSON error: invalid length 3, expected struct Claims with 8 elements"},
       {"array form", good(fmt::format(R"(["u1","ann",{},1,"viewer",null,"media:x"])", kNow)), ""},
+      {"escaped sub", good(fmt::format(R"({{"sub":"\u0041","username":"a","exp":{},"iat":1}})", kNow)), ""},
+      {"leading zero", good(R"({"sub":"a","username":"a","exp":0123,"iat":1})"), "JSON error: "},
+      {"trailing garbage", good(payload(kNow) + "x"), "JSON error: "},
+      {"float exp", good(R"({"sub":"a","username":"a","exp":1.5,"iat":1})"),
+       "JSON error: invalid type: floating point `1.5`, expected u64"},
       {"unknown members ignored", good(payload(kNow, R"(,"x":{"a":[1,{"a":2,"a":3}]},"nbf":99999999999)")), ""},
   };
   for (const auto& c : cases) {
@@ -99,8 +105,8 @@ TEST(TokenCodec, DecodesAndRefusesByTable) {
     } else {
       auto e = error_of([&] { codec.decode(c.token, kNow); });
       EXPECT_EQ(e.kind(), Error::Kind::Jwt);
-      EXPECT_TRUE(e.message().starts_with(c.error)) << e.message();
-      EXPECT_EQ(e.display(), "JWT error: " + e.message());
+      EXPECT_TRUE(e.payload().starts_with(c.error)) << e.payload();
+      EXPECT_EQ(e.display(), "JWT error: " + e.payload());
     }
   }
 }

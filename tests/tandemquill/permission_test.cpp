@@ -6,7 +6,7 @@
 namespace tandemquill::permission {
 namespace {
 
-using identity::Error;
+using Error = ServerError;
 using tqtest::error_of;
 using tqtest::run;
 namespace asio = boost::asio;
@@ -37,7 +37,7 @@ class TreeStore : public AccessStore {
   }
 
   asio::awaitable<AccessResolution> resolve_access(std::string doc, std::string user) override {
-    if (fail) throw std::runtime_error("db down");
+    if (fail) throw ServerError::database("db down");
     ++queries;
     AccessResolution r;
     int best_rank = -2;
@@ -54,13 +54,13 @@ class TreeStore : public AccessStore {
     co_return r;
   }
   asio::awaitable<std::optional<std::string>> effective_public_access(std::string doc) override {
-    if (fail) throw std::runtime_error("db down");
+    if (fail) throw ServerError::database("db down");
     for (const auto& id : path(doc))
       if (docs.at(id).public_access) co_return docs.at(id).public_access;
     co_return std::nullopt;
   }
   asio::awaitable<void> upsert_permission(std::string doc, std::string user, std::string role) override {
-    if (fail) throw std::runtime_error("db down");
+    if (fail) throw ServerError::database("db down");
     grants[{doc, user}] = role;
     co_return;
   }
@@ -70,11 +70,32 @@ class TreeStore : public AccessStore {
   }
 };
 
+using Hook = std::function<void(extension::PermissionResolveContext&)>;
+// An extension whose on_permission_resolve runs a callback.
+class HookExtension : public extension::Extension {
+ public:
+  explicit HookExtension(Hook hook) : hook_(std::move(hook)) {}
+  std::string name() const override { return "hook"; }
+  extension::Task<> on_permission_resolve(extension::PermissionResolveContext& ctx) const override {
+    hook_(ctx);
+    co_return;
+  }
+
+ private:
+  Hook hook_;
+};
+
+constexpr auto kNone = config::AuthenticatedLevel::none;
+constexpr auto kViewerFloor = config::AuthenticatedLevel::viewer;
+constexpr auto kEditorFloor = config::AuthenticatedLevel::editor;
+constexpr auto kObserver = config::AnonymousLevel::observer;
+constexpr auto kAnonNone = config::AnonymousLevel::none;
+
 class ResolveTest : public ::testing::Test {
  protected:
   std::shared_ptr<TreeStore> tree = std::make_shared<TreeStore>();
-  AccessSettings settings;
-  std::vector<ResolveHook> hooks;
+  config::AccessConfig settings;
+  std::vector<std::unique_ptr<extension::Extension>> hooks;
   std::unique_ptr<PermissionResolver> resolver;
 
   void SetUp() override {
@@ -86,7 +107,9 @@ class ResolveTest : public ::testing::Test {
     build();
   }
   void build() {
-    resolver = std::make_unique<PermissionResolver>(tree, [this] { return settings; }, hooks);
+    auto ext = std::make_shared<extension::ExtensionManager>(std::move(hooks));
+    hooks.clear();
+    resolver = std::make_unique<PermissionResolver>(tree, [this] { return settings; }, ext);
   }
   std::optional<Role> role(const std::string& doc, const std::string& user = "u") {
     return run(resolve_role(*resolver, doc, user));
@@ -96,7 +119,7 @@ class ResolveTest : public ::testing::Test {
 
 TEST(Roles, TextsOrderAndThresholds) {
   for (auto r : {Role::Service, Role::Admin, Role::Owner, Role::Editor, Role::Viewer, Role::Observer})
-    EXPECT_EQ(parse_role(as_str(r)), r);
+    EXPECT_EQ(parse_role(role_text(r)), r);
   for (auto bad : {"Editor", " editor", "editor ", "", "EDITOR", "none"}) EXPECT_FALSE(parse_role(bad)) << bad;
   EXPECT_EQ(stronger_role(Role::Viewer, Role::Editor), Role::Editor);
   EXPECT_EQ(stronger_role(std::nullopt, Role::Observer), Role::Observer);
@@ -115,7 +138,7 @@ TEST(Roles, TextsOrderAndThresholds) {
 }
 
 TEST_F(ResolveTest, GrantsOwnershipPublicAccessAndFloors) {
-  settings.authenticated_floor = Role::Viewer;
+  settings.authenticated = kViewerFloor;
   EXPECT_EQ(role("c"), Role::Viewer);        // floor
   EXPECT_EQ(role("missing"), Role::Viewer);  // unknown document: like one without anything
   tree->grants[{"a", "u"}] = "editor";
@@ -125,18 +148,18 @@ TEST_F(ResolveTest, GrantsOwnershipPublicAccessAndFloors) {
 
   tree->grants.clear();
   tree->grants[{"c", "u"}] = "observer";
-  settings.authenticated_floor = Role::Editor;
+  settings.authenticated = kEditorFloor;
   EXPECT_EQ(role("c"), Role::Observer);  // an explicit grant replaces the floor
   tree->grants[{"c", "u"}] = "Editor";   // not a role text: no grant
   EXPECT_EQ(role("c"), Role::Editor);
 
   tree->grants.clear();
-  settings.authenticated_floor = std::nullopt;
+  settings.authenticated = kNone;
   tree->docs["a"].public_access = "editor";
   EXPECT_EQ(role("c"), Role::Editor);
   tree->docs["c"].public_access = "none";  // nearest value wins; floor applies again
   EXPECT_FALSE(role("c"));
-  settings.authenticated_floor = Role::Viewer;
+  settings.authenticated = kViewerFloor;
   EXPECT_EQ(role("c"), Role::Viewer);
 
   tree->docs["c"].public_access.reset();
@@ -156,7 +179,7 @@ TEST_F(ResolveTest, DeepTreesAndCyclesEndAtDepth64) {
     tree->docs["d" + std::to_string(i)] = {parent, std::nullopt, std::nullopt};
     parent = "d" + std::to_string(i);
   }
-  settings.authenticated_floor = std::nullopt;
+  settings.authenticated = kNone;
   tree->grants[{"d6", "u"}] = "editor";  // depth 64 from d70
   EXPECT_EQ(role("d70"), Role::Editor);
   tree->grants.clear();
@@ -171,55 +194,51 @@ TEST_F(ResolveTest, DeepTreesAndCyclesEndAtDepth64) {
 }
 
 TEST_F(ResolveTest, AnonymousCallersGetAtMostObserver) {
-  settings.anonymous_observer = true;
+  settings.anonymous = kObserver;
   EXPECT_FALSE(anon("c"));  // no value on the path, default none
-  settings.anonymous_default_observer = true;
+  settings.anonymous_default = kObserver;
   EXPECT_EQ(anon("c"), Role::Observer);
   tree->docs["b"].public_access = "none";
   EXPECT_FALSE(anon("c"));
   tree->docs["b"].public_access = "editor";
-  settings.anonymous_default_observer = false;
+  settings.anonymous_default = kAnonNone;
   EXPECT_EQ(anon("c"), Role::Observer);
   tree->docs["c"].public_access = "private";
   EXPECT_FALSE(anon("c"));
-  settings.anonymous_observer = false;
+  settings.anonymous = kAnonNone;
   EXPECT_FALSE(anon("b"));
 }
 
 TEST_F(ResolveTest, SettingsAreReadLiveOnEveryResolution) {
-  settings.authenticated_floor = Role::Viewer;
+  settings.authenticated = kViewerFloor;
   EXPECT_EQ(role("c"), Role::Viewer);
-  settings.authenticated_floor = Role::Editor;  // a runtime override
+  settings.authenticated = kEditorFloor;  // a runtime override
   EXPECT_EQ(role("c"), Role::Editor);
 }
 
 TEST_F(ResolveTest, HooksSeeAndChangeTheResultInOrder) {
   std::vector<std::string> calls;
-  hooks.push_back([&](PermissionResolveContext& ctx) -> asio::awaitable<void> {
+  auto first = [&](extension::PermissionResolveContext& ctx) {
     calls.push_back("first:" + debug_name(ctx.role) + ":" + ctx.doc_id + ":" + ctx.user_id);
     ctx.role = Role::Editor;
-    co_return;
-  });
-  hooks.push_back([&](PermissionResolveContext& ctx) -> asio::awaitable<void> {
-    calls.push_back("second:" + debug_name(ctx.role));
-    co_return;
-  });
+  };
+  auto second = [&](extension::PermissionResolveContext& ctx) { calls.push_back("second:" + debug_name(ctx.role)); };
+  hooks.push_back(std::make_unique<HookExtension>(first));
+  hooks.push_back(std::make_unique<HookExtension>(second));
   build();
   EXPECT_EQ(role("c"), Role::Editor);
   EXPECT_EQ(calls, (std::vector<std::string>{"first:Some(Viewer):c:u", "second:Some(Editor)"}));
 
   calls.clear();
-  hooks.insert(hooks.begin(), [&](PermissionResolveContext&) -> asio::awaitable<void> {
-    throw Error(Error::Kind::Forbidden, "insufficient permissions");
-    co_return;
-  });
+  hooks.push_back(std::make_unique<HookExtension>([](auto&) { throw ServerError::forbidden(); }));
+  hooks.push_back(std::make_unique<HookExtension>(first));
   build();
   EXPECT_EQ(error_of([&] { role("c"); }).kind(), Error::Kind::Forbidden);
   EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ResolveTest, ChecksApplyTheirThresholds) {
-  settings.authenticated_floor = std::nullopt;
+  settings.authenticated = kNone;
   auto user = tqtest::claims_of("u", "admin");  // an "admin" claim counts for nothing
   struct Row {
     std::optional<std::string> grant;
@@ -263,14 +282,14 @@ TEST_F(ResolveTest, ChecksApplyTheirThresholds) {
 }
 
 TEST_F(ResolveTest, OptionalResolutionAndCreatorGrants) {
-  settings.anonymous_observer = settings.anonymous_default_observer = true;
+  settings.anonymous = settings.anonymous_default = kObserver;
   EXPECT_EQ(run(resolve_role_optional(*resolver, "c", nullptr)), Role::Observer);
   auto user = tqtest::claims_of("u", "editor");
   EXPECT_EQ(run(resolve_role_optional(*resolver, "c", &user)), Role::Viewer);
 
-  EXPECT_FALSE(run(grant_creator_role(*tree, "c", "u", std::nullopt)));
+  EXPECT_FALSE(run(grant_creator_role(*tree, "c", "u", config::CreatorRole::default_)));
   EXPECT_TRUE(tree->grants.empty());
-  EXPECT_EQ(run(grant_creator_role(*tree, "c", "u", Role::Observer)), Role::Observer);
+  EXPECT_EQ(run(grant_creator_role(*tree, "c", "u", config::CreatorRole::observer)), Role::Observer);
   EXPECT_EQ(tree->grants.at({"c", "u"}), "observer");
   run(grant_permission(*tree, "c", "u", Role::Owner));
   EXPECT_EQ(tree->grants.at({"c", "u"}), "owner");
@@ -279,7 +298,7 @@ TEST_F(ResolveTest, OptionalResolutionAndCreatorGrants) {
   run(revoke_permission(*tree, "c", "u"));
   EXPECT_TRUE(tree->grants.empty());
   tree->fail = true;
-  EXPECT_EQ(error_of([&] { run(grant_creator_role(*tree, "c", "u", Role::Owner)); }).kind(), Error::Kind::Database);
+  EXPECT_EQ(error_of([&] { run(grant_creator_role(*tree, "c", "u", config::CreatorRole::owner)); }).kind(), Error::Kind::Database);
 }
 
 TEST(ValidateUuid, KeepsTheCallersForm) {

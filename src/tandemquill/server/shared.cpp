@@ -5,7 +5,6 @@
 namespace tandemquill::server {
 
 namespace asio = boost::asio;
-using identity::Error;
 
 namespace {
 
@@ -81,9 +80,9 @@ std::optional<std::string> extract_bearer_token(const RequestView& request) {
 
 asio::awaitable<AuthUser> AuthUser::from_request(const AuthContext& ctx, const RequestView& request) {
   auto token = extract_bearer_token(request);
-  if (!token) throw Error(Error::Kind::Unauthenticated, "authentication required");
+  if (!token) throw ServerError::unauthenticated();
   auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token));
-  if (media_scoped(claims)) throw identity::auth_failed("media-scoped token is not valid for this endpoint");
+  if (media_scoped(claims)) throw ServerError::auth_failed("media-scoped token is not valid for this endpoint");
   co_return AuthUser{std::move(claims)};
 }
 
@@ -100,28 +99,28 @@ asio::awaitable<MaybeAuthUser> MaybeAuthUser::from_request(const AuthContext& ct
 asio::awaitable<AdminUser> AdminUser::from_request(const AuthContext& ctx, const RequestView& request) {
   auto user = co_await AuthUser::from_request(ctx, request);
   if (!co_await permission::is_admin(ctx.permissions, user.claims))
-    throw Error(Error::Kind::Forbidden, "insufficient permissions");
+    throw ServerError::forbidden();
   co_return AdminUser{std::move(user.claims)};
 }
 
 asio::awaitable<ServiceUser> ServiceUser::from_request(const AuthContext& ctx, const RequestView& request) {
   auto user = co_await AuthUser::from_request(ctx, request);
-  if (user.claims.role != "service") throw Error(Error::Kind::Forbidden, "insufficient permissions");
+  if (user.claims.role != "service") throw ServerError::forbidden();
   co_return ServiceUser{std::move(user.claims)};
 }
 
 asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const RequestView& request,
                                                    std::optional<std::string> token_query, std::string upload_id) {
   if (extract_bearer_token(request)) co_return (co_await AuthUser::from_request(ctx, request)).claims;
-  if (!token_query) throw Error(Error::Kind::Unauthenticated, "authentication required");
+  if (!token_query) throw ServerError::unauthenticated();
   auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token_query));
-  if (!media_scoped(claims)) throw identity::auth_failed("query-string auth requires a media-scoped token");
+  if (!media_scoped(claims)) throw ServerError::auth_failed("query-string auth requires a media-scoped token");
   if (std::string_view(*claims.scope).substr(6) != upload_id)
-    throw identity::auth_failed("media token is bound to a different upload");
+    throw ServerError::auth_failed("media token is bound to a different upload");
   co_return claims;
 }
 
-std::optional<asio::ip::address> resolve_client_ip(const ClientIpSettings& settings, const RequestView& request) {
+std::optional<asio::ip::address> resolve_client_ip(const config::ServerConfig& settings, const RequestView& request) {
   if (!request.peer) return std::nullopt;
   const auto& peer = *request.peer;
   std::vector<asio::ip::address> trusted;
@@ -157,7 +156,7 @@ std::optional<asio::ip::address> resolve_client_ip(const ClientIpSettings& setti
   return last_trusted ? last_trusted : peer;
 }
 
-std::optional<std::string> client_ip_string(const ClientIpSettings& settings, const RequestView& request) {
+std::optional<std::string> client_ip_string(const config::ServerConfig& settings, const RequestView& request) {
   auto a = resolve_client_ip(settings, request);
   if (!a) return std::nullopt;
   return a->to_string();

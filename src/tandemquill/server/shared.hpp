@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "tandemquill/config.hpp"
 #include "tandemquill/identity.hpp"
 #include "tandemquill/permission.hpp"
 #include "tandemquill/revocation.hpp"
@@ -70,16 +71,11 @@ boost::asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx
                                                           std::optional<std::string> token_query,
                                                           std::string upload_id);
 
-// server.trusted_proxies and server.client_ip_header as read from the live configuration.
-struct ClientIpSettings {
-  std::vector<std::string> trusted_proxies;
-  std::string client_ip_header = "x-forwarded-for";
-};
-
 // The peer address, or behind a trusted proxy the forwarded address: the list is read
-// from the right, trusted proxies skipped, and the first other address taken.
-std::optional<boost::asio::ip::address> resolve_client_ip(const ClientIpSettings& settings,
+// from the right, trusted proxies skipped, and the first other address taken. `server`
+// is the section in force (server.trusted_proxies, server.client_ip_header).
+std::optional<boost::asio::ip::address> resolve_client_ip(const config::ServerConfig& server,
                                                           const RequestView& request);
-std::optional<std::string> client_ip_string(const ClientIpSettings& settings, const RequestView& request);
+std::optional<std::string> client_ip_string(const config::ServerConfig& server, const RequestView& request);
 
 }  // namespace tandemquill::server

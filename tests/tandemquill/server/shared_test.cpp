@@ -7,7 +7,7 @@
 namespace tandemquill::server {
 namespace {
 
-using identity::Error;
+using Error = ServerError;
 using tqtest::error_of;
 using tqtest::run;
 namespace asio = boost::asio;
@@ -38,7 +38,7 @@ class ExtractorTest : public ::testing::Test {
     std::map<std::string, std::string> grants;
     bool fail = false;
     asio::awaitable<permission::AccessResolution> resolve_access(std::string doc, std::string user) override {
-      if (fail) throw std::runtime_error("db down");
+      if (fail) throw ServerError::database("db down");
       permission::AccessResolution r;
       if (doc == types::kRootDocId && grants.contains(user)) r.max_role = grants[user];
       co_return r;
@@ -48,7 +48,7 @@ class ExtractorTest : public ::testing::Test {
     asio::awaitable<void> delete_permission(std::string, std::string) override { co_return; }
   };
   std::shared_ptr<RootGrants> grants = std::make_shared<RootGrants>();
-  permission::PermissionResolver perms{grants, [] { return permission::AccessSettings{}; }};
+  permission::PermissionResolver perms{grants, [] { return config::AccessConfig{}; }};
   AuthContext ctx{identity, revoked, perms};
 
   void SetUp() override {
@@ -105,17 +105,19 @@ TEST_F(ExtractorTest, MediaRequestsBindTheQueryTokenToTheUpload) {
     return error_of([&] { media(std::move(r), std::move(q), std::move(upload)); });
   };
   EXPECT_EQ(media({}, media_a, "A").scope, "media:A");
-  EXPECT_EQ(media_error({}, media_a, "B").message(), "media token is bound to a different upload");
-  EXPECT_EQ(media_error({}, media_a, "AB").message(), "media token is bound to a different upload");
-  EXPECT_EQ(media_error({}, token("u1", "viewer"), "A").message(), "query-string auth requires a media-scoped token");
+  EXPECT_EQ(media_error({}, media_a, "B").payload(), "media token is bound to a different upload");
+  EXPECT_EQ(media_error({}, media_a, "AB").payload(), "media token is bound to a different upload");
+  EXPECT_EQ(media_error({}, token("u1", "viewer"), "A").payload(), "query-string auth requires a media-scoped token");
   EXPECT_EQ(media_error({}, std::nullopt, "A").kind(), Error::Kind::Unauthenticated);
-  EXPECT_EQ(media_error(with_auth("Bearer " + media_a), std::nullopt, "A").message(),
+  EXPECT_EQ(media_error(with_auth("Bearer " + media_a), std::nullopt, "A").payload(),
             "media-scoped token is not valid for this endpoint");
   EXPECT_EQ(media(with_auth("Bearer " + token("u1", "viewer")), "garbage", "A").sub, "u1");  // the header wins
 }
 
 TEST(ClientIp, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
-  ClientIpSettings settings{{"10.0.0.2", "10.0.0.3", "not-an-ip", "2001:db8::1"}, "X-Forwarded-For"};
+  config::ServerConfig settings;
+  settings.trusted_proxies = {"10.0.0.2", "10.0.0.3", "not-an-ip", "2001:db8::1"};
+  settings.client_ip_header = "X-Forwarded-For";
   auto ip = [&](std::string peer, std::optional<std::string> header) {
     RequestView r;
     if (!peer.empty()) r.peer = boost::asio::ip::make_address(peer);
@@ -148,7 +150,8 @@ TEST(ClientIp, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
 
   settings.trusted_proxies.clear();
   EXPECT_EQ(ip("10.0.0.2", "198.51.100.7"), "10.0.0.2");
-  settings = {{"10.0.0.2"}, "bad header"};
+  settings.trusted_proxies = {"10.0.0.2"};
+  settings.client_ip_header = "bad header";
   EXPECT_EQ(ip("10.0.0.2", "198.51.100.7"), "10.0.0.2");
 }
 
