@@ -17,7 +17,6 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	mkdir -p data
 	$(BUILD)/tql --log-only --dir data
 
 test: build

@@ -1,3 +1,3 @@
-#include "tql/stub.hpp"
+#include "tql/runtime.hpp"
 
-int main(int argc, char** argv) { return tql::run_main(argc, argv); }
+int main(int argc, char** argv) { return tql::start_runtime(argc, argv); }

@@ -1,0 +1,80 @@
+#include "tql/client_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "tandemquill/log.hpp"
+#include "tql/error.hpp"
+#include "tql/logging.hpp"
+#include "tql/runtime.hpp"
+
+namespace tql {
+namespace log = tandemquill::log;
+
+RunMode choose_run_mode(const Args& args, bool stdout_is_terminal) {
+  if (args.log_only) return RunMode::headless;
+  if (args.tui) return RunMode::console;
+  return stdout_is_terminal ? RunMode::console : RunMode::headless;
+}
+
+void enter_dir(const std::filesystem::path& dir) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw std::system_error(ec);
+  } catch (const std::exception&) {
+    rethrow_with_context("create --dir " + dir.string());
+  }
+  try {
+    if (::chdir(dir.c_str()) != 0) throw std::system_error(errno, std::generic_category());
+  } catch (const std::exception&) {
+    rethrow_with_context("chdir to --dir " + dir.string());
+  }
+}
+
+namespace {
+
+int not_available(std::string_view what) {
+  std::fprintf(stderr, "tql: %.*s is not available yet\n", static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
+int run_headless(const Args& args) {
+  log::info("tql", "the server is not built yet");
+  return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> run_client_main(Runtime& runtime, std::vector<std::string> argv) {
+  install_panic_hook();
+  auto parsed = Args::try_parse(argv);
+  if (!parsed.args) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fflush(stdout);
+    co_return parsed.exit_code;
+  }
+  const Args& args = *parsed.args;
+  if (args.dir) enter_dir(*args.dir);
+
+  if (args.command) {
+    if (std::holds_alternative<Command::Update>(args.command->value)) {
+      log::install_nothing();
+      co_return not_available("the `update` command");
+    }
+    if (std::holds_alternative<Command::ServiceAccount>(args.command->value)) {
+      install_stderr_logging(kServiceAccountLogDefaults);
+      co_return not_available("the `service-account` commands");
+    }
+  }
+
+  install_stderr_logging(kHeadlessLogDefaults);
+  if (choose_run_mode(args, ::isatty(STDOUT_FILENO) == 1) == RunMode::console)
+    log::warn("tql", "the terminal console is not built yet; running headless");
+  co_return run_headless(args);
+}
+
+}  // namespace tql

@@ -1,4 +1,0 @@
-#pragma once
-namespace tql {
-int run_main(int argc, char** argv);
-}

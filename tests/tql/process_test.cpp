@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "process.hpp"
+
+namespace tql::testing {
+namespace {
+
+class TqlProcess : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(TqlProcess, HelpVersionAndUsageErrors) {
+  auto help = run_tql({"--help"}, dir_.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: tql"), std::string::npos);
+  EXPECT_TRUE(help.err.empty());
+
+  auto version = run_tql({"--version"}, dir_.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tandemquill-tui 3.1.0\n");
+
+  for (auto args : std::vector<std::vector<std::string>>{{"--nope"}, {"--log-only", "--tui"}, {"service-account"},
+                                                         {"service-account", "list"}}) {
+    auto r = run_tql(args, dir_.path());
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  // Nothing else ran: no directory was made for --dir.
+  run_tql({"--dir", "made", "--nope"}, dir_.path());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+}
+
+TEST_F(TqlProcess, CommandsNotBuiltYetSayHowAndExitTwo) {
+  auto update = run_tql({"update", "--check"}, dir_.path(), {{"TANDEMQUILL_LOG", "trace"}});
+  EXPECT_EQ(update.status, 2);
+  EXPECT_EQ(update.err, "tql: the `update` command is not available yet\n");  // and nothing of the log
+  auto sa = run_tql({"service-account", "list", "--server", "https://s"}, dir_.path());
+  EXPECT_EQ(sa.status, 2);
+  EXPECT_NE(sa.err.find("not available yet"), std::string::npos);
+}
+
+TEST_F(TqlProcess, DirIsCreatedAndBecomesTheWorkingDirectory) {
+  ::umask(0);
+  auto r = run_tql({"--log-only", "--dir", "a/b", "--config", "missing.toml"}, dir_.path());
+  ::umask(022);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+
+  dir_.write("file", "x");
+  auto blocked = run_tql({"--log-only", "--dir", "file/sub"}, dir_.path());
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_TRUE(blocked.err.starts_with("Error: create --dir file/sub\n\nCaused by:\n    ")) << blocked.err;
+}
+
+TEST_F(TqlProcess, HeadlessLogLinesAndTheirSwitches) {
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tql: .*)");
+  auto plain = run_tql({"--log-only"}, dir_.path());
+  EXPECT_EQ(plain.status, 0);
+  ASSERT_FALSE(plain.err.empty());
+  std::string first = plain.err.substr(0, plain.err.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+
+  // NO_COLOR empty or absent: colours on.
+  for (auto v : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    auto coloured = run_tql({"--log-only"}, dir_.path(), {{"NO_COLOR", v}});
+    EXPECT_NE(coloured.err.find("\x1b["), std::string::npos);
+  }
+  // An empty filter logs nothing at all.
+  auto silent = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", ""}});
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_TRUE(silent.err.empty()) << silent.err;
+  // One bad directive: the whole variable is ignored, the default applies.
+  auto fallback = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", "tql=off,tandemquill=noisy"}});
+  EXPECT_NE(fallback.err.find(" INFO tql: "), std::string::npos);
+  auto off = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", "tql=off"}});
+  EXPECT_EQ(off.err.find(" tql: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tql::testing
