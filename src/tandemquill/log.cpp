@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -432,14 +433,25 @@ void append_timestamp(fmt::memory_buffer& out, std::chrono::system_clock::time_p
     frac += 1000000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (!gmtime_r(&tt, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+  // Events come in bursts within one second: format the date and time once per second.
+  thread_local std::int64_t cached_secs = INT64_MIN;
+  thread_local char cached[20];
+  thread_local bool cached_ok = false;
+  if (secs != cached_secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    cached_ok = gmtime_r(&tt, &tm) && tm.tm_year + 1900 >= 0 && tm.tm_year + 1900 <= 9999;
+    if (cached_ok)
+      fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = secs;
+  }
+  if (!cached_ok) {
     out.append(std::string_view("<unknown time>"));
     return;
   }
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  out.append(std::string_view(cached, 19));
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", frac);
 }
 
 std::string_view level_colour(Level l) {
