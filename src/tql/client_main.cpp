@@ -36,8 +36,8 @@ void enter_dir(const std::filesystem::path& dir) {
 
 namespace {
 
-int not_available(std::string_view what) {
-  std::fprintf(stderr, "tql: %.*s is not available yet\n", static_cast<int>(what.size()), what.data());
+int not_available(const char* text) {
+  std::fputs(text, stderr);
   return 2;
 }
 
@@ -63,11 +63,11 @@ boost::asio::awaitable<int> run_client_main(Runtime& runtime, std::vector<std::s
   if (args.command) {
     if (std::holds_alternative<Command::Update>(args.command->value)) {
       log::install_nothing();
-      co_return not_available("the `update` command");
+      co_return not_available("tql: the `update` command is not available yet\n");
     }
     if (std::holds_alternative<Command::ServiceAccount>(args.command->value)) {
       install_stderr_logging(kServiceAccountLogDefaults);
-      co_return not_available("the `service-account` commands");
+      co_return not_available("tql: the `service-account` commands are not available yet\n");
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tandemquill/server_error.hpp"
+
 namespace tql {
 
 namespace {
@@ -9,6 +11,9 @@ void collect(const std::exception& e, std::vector<std::string>& out) {
   out.emplace_back(e.what());
   try {
     std::rethrow_if_nested(e);
+    // A server error may wrap the component error it came from.
+    if (const auto* se = dynamic_cast<const tandemquill::ServerError*>(&e); se && se->source())
+      std::rethrow_exception(se->source());
   } catch (const std::exception& inner) {
     collect(inner, out);
   } catch (...) {

@@ -62,3 +62,16 @@ TEST(RunMode, LogOnlyThenTuiThenTheTerminal) {
 }
 
 }  // namespace tql
+
+#include "tandemquill/server_error.hpp"
+
+namespace tql {
+TEST(ErrorReport, ServerErrorsShowTheErrorTheyWrap) {
+  auto e = tandemquill::ServerError::database("connection refused",
+                                              std::make_exception_ptr(std::runtime_error("socket: connection refused")));
+  auto chain = error_chain(e);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], e.what());
+  EXPECT_EQ(chain[1], "socket: connection refused");
+}
+}  // namespace tql
