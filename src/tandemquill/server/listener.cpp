@@ -1,0 +1,622 @@
+#include "tandemquill/server/listener.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "tandemquill/extension.hpp"
+#include "tandemquill/log.hpp"
+#include "tandemquill/metrics.hpp"
+#include "tandemquill/server_error.hpp"
+
+namespace tandemquill::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kMiddleware = "tandemquill::middleware";
+
+// ---------------------------------------------------------------- connection registry
+
+struct Connection {
+  std::function<void()> cancel_idle;  // closes the socket while it waits for a request
+  std::function<void()> force_close;
+  bool idle = false;
+};
+
+}  // namespace
+
+struct HttpListener::Impl {
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  std::unique_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
+
+  Impl(asio::io_context& io_, tcp::acceptor a) : io(io_), acceptor(std::move(a)) {}
+
+  std::list<std::shared_ptr<Connection>>::iterator track(std::shared_ptr<Connection> c) {
+    std::lock_guard lock(mutex);
+    connections.push_front(std::move(c));
+    return connections.begin();
+  }
+  void untrack(std::list<std::shared_ptr<Connection>>::iterator it) {
+    std::lock_guard lock(mutex);
+    connections.erase(it);
+    if (connections.empty() && drained) drained->cancel();
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------- WebSocket over Beast
+
+template <class Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<Stream> ws) : ws_(std::move(ws)) {}
+
+  asio::awaitable<std::optional<Message>> read() override {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    Message m{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
+    co_return m;
+  }
+  asio::awaitable<bool> write(std::string_view data, bool binary) override {
+    beast::error_code ec;
+    ws_.binary(binary);
+    co_await ws_.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    beast::error_code ec;
+    websocket::close_reason cr(code);
+    auto r = reason.substr(0, 123);
+    cr.reason.assign(r.data(), r.size());
+    co_await ws_.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<bool> ping() override {
+    beast::error_code ec;
+    co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  websocket::stream<Stream> ws_;
+};
+
+// ---------------------------------------------------------------- request pipeline
+
+Request to_request(const http::request<http::empty_body>& r, const tcp::endpoint& peer, bool tls) {
+  Request req;
+  req.method = std::string(r.method_string());
+  req.target = std::string(r.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  if (req.path.empty()) req.path = "/";
+  for (const auto& f : r) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.peer_ip = peer.address().to_string();
+  req.peer_port = peer.port();
+  req.tls = tls;
+  return req;
+}
+
+// Runs `task` until it completes or the deadline passes; at the deadline the task is
+// cancelled and left to unwind on its own (it owns what it uses).
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> task, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(asio::any_io_executor e) : timer(e) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>(ex);
+  st->timer.expires_at(deadline);
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e, T v) {
+                   st->done = true;
+                   if (e)
+                     st->error = e;
+                   else
+                     st->result.emplace(std::move(v));
+                   st->timer.cancel();
+                 }));
+  if (!st->done) {
+    boost::system::error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!st->done) {
+    st->cancel.emit(asio::cancellation_type::terminal);
+    co_return std::nullopt;
+  }
+  if (st->error) std::rethrow_exception(st->error);
+  co_return std::move(st->result);
+}
+
+Response error_response(const ServerError& e) {
+  auto er = to_error_response(e);
+  auto r = Response::json(er.status, std::move(er.body));
+  for (auto& [k, v] : er.headers) r.headers.set(k, std::move(v));
+  return r;
+}
+
+asio::awaitable<Response> run_handler(std::shared_ptr<const Router> router, const Handler* handler,
+                                      std::shared_ptr<Request> req) {
+  try {
+    co_return co_await (*handler)(*req);
+  } catch (const ServerError& e) {
+    co_return error_response(e);
+  } catch (const std::exception& e) {
+    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req->path}});
+    co_return error_response(ServerError::internal(e.what()));
+  }
+}
+
+// The on_request hooks; a refusal is the answer. Arguments by value: the task may outlive
+// the request when the timeout answers first.
+asio::awaitable<std::optional<Response>> run_request_hooks(std::shared_ptr<const extension::ExtensionManager> exts,
+                                                           extension::RequestContext ctx) {
+  try {
+    co_await exts->on_request(ctx);
+  } catch (const ServerError& e) {
+    co_return error_response(e);
+  }
+  co_return std::nullopt;
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, tcp::endpoint peer, const HttpService& svc, HttpListener::Impl& owner, bool tls)
+      : stream_(std::move(stream)), peer_(std::move(peer)), svc_(svc), owner_(owner), tls_(tls) {}
+
+  asio::awaitable<void> run() {
+    auto conn = std::make_shared<Connection>();
+    auto self = this->shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    conn->cancel_idle = [weak = std::weak_ptr(self), ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock(); s && s->idle_) s->lowest().cancel();
+      });
+    };
+    conn->force_close = [weak = std::weak_ptr(self), ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          beast::error_code ec;
+          s->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+          s->lowest().close();
+        }
+      });
+    };
+    auto it = owner_.track(conn);
+    try {
+      co_await loop();
+    } catch (const std::exception& e) {
+      log::debug("tandemquill::server", "connection ended with an error", {{"error", e.what()}});
+    }
+    owner_.untrack(it);
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  asio::awaitable<void> loop() {
+    beast::flat_buffer buffer;
+    bool first = true;
+    while (!owner_.stopping.load()) {
+      http::request_parser<http::empty_body> head;
+      head.header_limit(static_cast<std::uint32_t>(svc_.header_limit));
+      head.body_limit(boost::none);
+      lowest().expires_after(first ? svc_.header_timeout : svc_.idle_timeout);
+      first = false;
+      idle_ = true;
+      beast::error_code ec;
+      co_await http::async_read_header(stream_, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+      idle_ = false;
+      if (ec) {
+        if (ec == http::error::header_limit) co_await write_plain(431, "request header fields too large");
+        else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0)
+          co_await write_plain(400, "bad request");
+        co_return;
+      }
+      // A slow request head: the layers run once the head has arrived in time.
+      lowest().expires_never();
+      bool keep_alive = false;
+      bool ok = co_await handle(head, buffer, keep_alive);
+      if (!ok || !keep_alive) break;
+    }
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::awaitable<void> write_plain(int status, std::string_view text) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    res.keep_alive(false);
+    res.prepare_payload();
+    lowest().expires_after(std::chrono::seconds(10));
+    beast::error_code ec;
+    co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // One request. Returns false when the connection must close.
+  asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head, beast::flat_buffer& buffer,
+                               bool& keep_alive) {
+    auto req = std::make_shared<Request>(to_request(head.get(), peer_, tls_));
+    keep_alive = head.get().keep_alive();
+    const bool is_head = req->method == "HEAD";
+
+    // Request-id layer.
+    req->request_id = middleware::request_id_from_headers(req->headers);
+    log::Span span("http_request", {{"request_id", req->request_id}, {"method", req->method}, {"path", req->path}});
+    auto started = Clock::now();
+    bool body_consumed = head.is_done();
+
+    Response resp;
+    bool timed_out = false;
+    // Timeout layer.
+    const bool limited = !middleware::timeout_exempt(*req);
+    const auto deadline = limited ? started + svc_.request_timeout : Clock::time_point::max();
+
+    if (req->method == "OPTIONS") {
+      resp = svc_.cors.preflight(*req);  // the CORS layer answers every OPTIONS itself
+    } else {
+      std::optional<Router::Match> match;
+      std::optional<Response> early;
+      std::optional<std::optional<Response>> hooked;
+      if (svc_.extensions && !svc_.extensions->empty()) {
+        extension::RequestContext ctx{req->method, req->path, svc_.client_ip ? svc_.client_ip(*req) : req->peer_ip,
+                                      req->request_id};
+        auto task = run_request_hooks(svc_.extensions, std::move(ctx));
+        if (limited)
+          hooked = co_await with_deadline(std::move(task), deadline);
+        else
+          hooked.emplace(co_await std::move(task));
+      } else {
+        hooked.emplace();
+      }
+      if (!hooked) timed_out = true;
+      else early = std::move(*hooked);
+
+      if (!timed_out && !early) {
+        match = svc_.router->match(req->method, req->path);
+        if (!match) {
+          early = Response::empty(404);
+        } else if (!match->handler) {
+          auto r = Response::empty(405);
+          std::string allow;
+          for (const auto& m : match->allowed) allow += (allow.empty() ? "" : ",") + m;
+          r.headers.set("allow", allow);
+          early = std::move(r);
+        } else if (auto v = match->params.find("version"); v != match->params.end()) {
+          std::int64_t n;
+          auto [p, e] = std::from_chars(v->second.data(), v->second.data() + v->second.size(), n);
+          if (e != std::errc() || p != v->second.data() + v->second.size())
+            early = Response::text(400, "Invalid URL: Cannot parse `version` with value `" + v->second +
+                                            "` to a `i64`");
+        }
+      }
+      if (!timed_out && !early) {
+        // Body limit: read the body now that a handler will take it.
+        req->route_pattern = match->pattern;
+        req->params = std::move(match->params);
+        if (!head.is_done() && head.content_length() && *head.content_length() > svc_.body_limit) {
+          // Known length over the limit: refuse without reading.
+          early = Response::text(413, "length limit exceeded");
+          keep_alive = false;
+        } else if (!head.is_done()) {
+          http::request_parser<http::string_body> body(std::move(head));
+          body.body_limit(svc_.body_limit);
+          if (limited) lowest().expires_at(deadline);
+          beast::error_code ec;
+          co_await http::async_read(stream_, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
+          lowest().expires_never();
+          if (ec == http::error::body_limit) {
+            early = Response::text(413, "length limit exceeded");
+            keep_alive = false;
+          } else if (ec == beast::error::timeout) {
+            timed_out = true;
+          } else if (ec) {
+            co_return false;
+          } else {
+            req->body = std::move(body.get().body());
+            body_consumed = true;
+          }
+        }
+      }
+      if (!timed_out && !early) {
+        // Metrics layer around the handler.
+        auto route = middleware::normalize_route_label(req->path);
+        auto handler_started = Clock::now();
+        auto task = run_handler(svc_.router, match->handler, req);
+        if (limited) {
+          auto r = co_await with_deadline(std::move(task), deadline);
+          if (r) resp = std::move(*r);
+          else timed_out = true;
+        } else {
+          resp = co_await std::move(task);
+        }
+        if (!timed_out) {
+          double secs = std::chrono::duration<double>(Clock::now() - handler_started).count();
+          metrics::increment_counter("quil_http_requests_total",
+                                     {{"method", req->method}, {"route", route}, {"status", std::to_string(resp.status)}});
+          metrics::record_histogram("quil_http_request_duration_seconds", {{"method", req->method}, {"route", route}},
+                                    secs);
+        }
+      } else if (early) {
+        resp = std::move(*early);
+      }
+      if (timed_out) {
+        resp = Response::text(408, "request timed out");  // made by the timeout layer: no CORS
+        keep_alive = false;
+      } else {
+        svc_.cors.apply(*req, resp);
+      }
+    }
+
+    if (!body_consumed) keep_alive = false;  // unread body bytes: don't parse them as a request
+    resp.headers.set(middleware::kRequestIdHeader, req->request_id);
+    middleware::set_security_headers(resp);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    log::info(kMiddleware, "request completed", {{"status", resp.status}, {"elapsed_ms", elapsed}}, &span);
+
+    if (resp.websocket && resp.status == 101)
+      co_return co_await upgrade(head.get(), std::move(resp));
+
+    if (owner_.stopping.load()) keep_alive = false;
+    http::response<http::string_body> out{static_cast<http::status>(resp.status), head.get().version()};
+    for (auto& [k, v] : resp.headers.fields()) out.insert(k, v);
+    out.keep_alive(keep_alive);
+    if (is_head) {
+      out.content_length(resp.body.size());
+    } else {
+      out.body() = std::move(resp.body);
+      out.prepare_payload();
+    }
+    lowest().expires_after(std::chrono::seconds(60));
+    beast::error_code ec;
+    if (is_head) {
+      http::response_serializer<http::string_body> sr(out);
+      sr.split(true);
+      co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    lowest().expires_never();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> upgrade(const http::request<http::empty_body>& beast_req, Response resp) {
+    websocket::stream<Stream> ws(std::move(stream_));
+    auto headers = resp.headers;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& r) {
+      for (auto& [k, v] : headers.fields()) r.set(k, v);
+    }));
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    beast::error_code ec;
+    co_await ws.async_accept(beast_req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    auto handler = std::move(resp.websocket);
+    // The socket leaves the HTTP connection: it no longer holds the drain.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [handler = std::move(handler), sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws))]() mutable
+                   -> asio::awaitable<void> { co_await handler(std::move(sock)); },
+                   asio::detached);
+    co_return false;
+  }
+
+  Stream stream_;
+  tcp::endpoint peer_;
+  const HttpService& svc_;
+  HttpListener::Impl& owner_;
+  bool tls_;
+  bool idle_ = false;
+};
+
+// ---------------------------------------------------------------- TLS set-up
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("failed to open file `{}`: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("failed to read from file `{}`: {}", path, std::strerror(errno)));
+  return ss.str();
+}
+
+int count_private_keys(const std::string& pem) {
+  int n = 0;
+  for (std::string_view tag : {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----"}) {
+    for (auto pos = pem.find(tag); pos != std::string::npos; pos = pem.find(tag, pos + 1)) ++n;
+  }
+  return n;
+}
+
+std::shared_ptr<asio::ssl::context> make_tls_context(const TlsFiles& files) {
+  try {
+    auto cert = read_file(files.cert_path);
+    auto key = read_file(files.key_path);
+    if (cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      throw std::runtime_error("no certificate found in the certificate file");
+    if (count_private_keys(key) != 1) throw std::runtime_error("private key format not supported");
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    ctx->use_certificate_chain(asio::buffer(cert));
+    ctx->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+      throw std::runtime_error("private key does not match the certificate");
+    // HTTP/1.1 only.
+    SSL_CTX_set_alpn_select_cb(
+        ctx->native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void*) -> int {
+          static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* sel = nullptr;
+          if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    return ctx;
+  } catch (const std::exception& e) {
+    throw ServerError::internal(
+        fmt::format("tls: failed to load cert={} key={}: {}", files.cert_path, files.key_path, e.what()));
+  }
+}
+
+tcp::endpoint resolve_bind(asio::io_context& io, const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw ServerError::io(fmt::format("invalid socket address syntax: {}", address));
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  unsigned long p = 0;
+  auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535)
+    throw ServerError::io(fmt::format("invalid port in {}", address));
+  if (!ec) return {ip, static_cast<unsigned short>(p)};
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) throw ServerError::io(fmt::format("failed to resolve {}: {}", address, ec.message()));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::~HttpListener() = default;
+
+std::unique_ptr<HttpListener> HttpListener::bind(asio::io_context& io, const std::string& address) {
+  auto ep = resolve_bind(io, address);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ServerError::io(ec.message());
+  return std::unique_ptr<HttpListener>(new HttpListener(std::make_unique<Impl>(io, std::move(acceptor))));
+}
+
+std::string HttpListener::local_address() const {
+  auto ep = impl_->acceptor.local_endpoint();
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::uint16_t HttpListener::local_port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t HttpListener::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+void HttpListener::shutdown() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    std::lock_guard lock(impl->mutex);
+    for (auto& c : impl->connections) c->cancel_idle();
+  });
+}
+
+asio::awaitable<void> HttpListener::serve(HttpService service, std::optional<TlsFiles> tls) {
+  auto& impl = *impl_;
+  std::shared_ptr<asio::ssl::context> tls_ctx;
+  if (tls) tls_ctx = make_tls_context(*tls);
+  auto svc = std::make_shared<const HttpService>(std::move(service));
+
+  while (!impl.stopping.load()) {
+    auto strand = asio::make_strand(impl.io);
+    boost::system::error_code ec;
+    tcp::socket socket(strand);
+    co_await impl.acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (impl.stopping.load() || ec == asio::error::operation_aborted) break;
+      log::warn("tandemquill::server", "accept failed", {{"error", ec.message()}});
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto peer = socket.remote_endpoint(ec);
+    if (tls_ctx) {
+      asio::co_spawn(
+          strand,
+          [svc, tls_ctx, peer, &impl, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+            beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls_ctx);
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+            boost::system::error_code hec;
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, hec));
+            if (hec) co_return;
+            beast::get_lowest_layer(stream).expires_never();
+            auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), peer,
+                                                                                           *svc, impl, true);
+            co_await session->run();
+          },
+          asio::detached);
+    } else {
+      auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), peer, *svc, impl, false);
+      asio::co_spawn(strand, [session, svc]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+    }
+  }
+
+  // Drain: wait for the open HTTP connections; with TLS at most 30 s, then close the rest.
+  impl.drained = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.connections.empty()) impl.drained.reset();
+  }
+  if (impl.drained) {
+    impl.drained->expires_after(tls_ctx ? std::chrono::seconds(30) : std::chrono::hours(24 * 365));
+    boost::system::error_code ec;
+    co_await impl.drained->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      std::lock_guard lock(impl.mutex);
+      for (auto& c : impl.connections) c->force_close();
+    }
+  }
+  // Keep svc alive until every session that references it is gone.
+  while (open_connections() > 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace tandemquill::server

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tandemquill/server/http_client.hpp"
+#include "tandemquill/extension.hpp"
+#include "tandemquill/server/listener.hpp"
+
+namespace tandemquill::server {
+namespace {
+
+using tandemquill::testing::parse_reply;
+using tandemquill::testing::roundtrip;
+
+struct RefuseAdmin : extension::Extension {
+  std::string name() const override { return "Refuser"; }
+  boost::asio::awaitable<void> on_request(const extension::RequestContext& ctx) const override {
+    if (ctx.path.starts_with("/admin")) throw ServerError::rate_limit_exceeded();
+    co_return;
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
+      auto r = Response::json(200, R"({"status":"ok"})");
+      r.headers.set("x-frame-options", "SAMEORIGIN");  // must be overridden
+      co_return r;
+    });
+    router->add("POST", "/docs", [](Request& req) -> boost::asio::awaitable<Response> {
+      co_return Response::text(200, std::to_string(req.body.size()));
+    });
+    router->add("GET", "/docs", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "list"); });
+    router->add("GET", "/docs/:doc_id", [](Request& req) -> boost::asio::awaitable<Response> {
+      co_return Response::text(200, std::string(*req.param("doc_id")));
+    });
+    router->add("POST", "/docs/query", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "q"); });
+    router->add("GET", "/docs/:doc_id/snapshots/:version", [](Request& req) -> boost::asio::awaitable<Response> {
+      co_return Response::text(200, std::string(*req.param("version")));
+    });
+    router->add("GET", "/slow", [](Request&) -> boost::asio::awaitable<Response> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return Response::text(200, "late");
+    });
+    router->add("GET", "/admin/x", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "no"); });
+    router->add("GET", "/fail", [](Request&) -> boost::asio::awaitable<Response> {
+      throw ServerError::not_found("document");
+      co_return Response::empty(200);
+    });
+
+    std::vector<std::unique_ptr<extension::Extension>> exts;
+    exts.push_back(std::make_unique<RefuseAdmin>());
+    HttpService svc;
+    svc.router = router;
+    svc.cors = middleware::CorsPolicy{false, {"https://app.example"}};
+    svc.body_limit = 1000;
+    svc.extensions = std::make_shared<extension::ExtensionManager>(std::move(exts));
+    svc.request_timeout = std::chrono::milliseconds(300);
+    svc.header_timeout = std::chrono::milliseconds(1500);
+
+    listener_ = HttpListener::bind(io_, "127.0.0.1:0");
+    port_ = listener_->local_port();
+    boost::asio::co_spawn(io_, listener_->serve(std::move(svc), std::nullopt), [this](std::exception_ptr) { done_ = true; });
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    listener_->shutdown();
+    for (auto& t : threads_) t.join();
+    EXPECT_TRUE(done_);
+  }
+  testing::Reply get(const std::string& request) { return parse_reply(roundtrip(port_, request)); }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<HttpListener> listener_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(ListenerTest, RoutesAnswerWithSecurityHeadersAndRequestId) {
+  auto r = get("GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  for (const char* h : {"x-content-type-options: nosniff", "x-frame-options: DENY", "referrer-policy: no-referrer",
+                        "x-permitted-cross-domain-policies: none", "x-request-id: "})
+    EXPECT_TRUE(r.has_header(h)) << h << "\n" << r.head;
+
+  auto own_id = get("GET /health HTTP/1.1\r\nx-request-id: abc-123\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(own_id.has_header("x-request-id: abc-123"));
+  auto bad_id = get("GET /health HTTP/1.1\r\nx-request-id: has space\r\nconnection: close\r\n\r\n");
+  EXPECT_FALSE(bad_id.has_header("x-request-id: has space"));
+}
+
+TEST_F(ListenerTest, NotFoundMethodNotAllowedHeadAndLiteralsOverCaptures) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body_or_header;
+  };
+  const Case cases[] = {
+      {"GET /nope HTTP/1.1\r\nconnection: close\r\n\r\n", 404, ""},
+      {"GET /docs/ HTTP/1.1\r\nconnection: close\r\n\r\n", 404, ""},
+      {"PUT /docs HTTP/1.1\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 405, "allow: GET,HEAD,POST"},
+      {"GET /docs/query HTTP/1.1\r\nconnection: close\r\n\r\n", 405, "allow: POST"},
+      {"GET /docs/abc HTTP/1.1\r\nconnection: close\r\n\r\n", 200, "abc"},
+      {"GET /docs/abc/snapshots/12 HTTP/1.1\r\nconnection: close\r\n\r\n", 200, "12"},
+      {"GET /docs/abc/snapshots/x1 HTTP/1.1\r\nconnection: close\r\n\r\n", 400, ""},
+      {"GET /fail HTTP/1.1\r\nconnection: close\r\n\r\n", 404, R"({"error":"not found: document"})"},
+      {"GET /admin/x HTTP/1.1\r\nconnection: close\r\n\r\n", 429, R"({"error":"rate limit exceeded"})"},
+      {"GET /slow HTTP/1.1\r\nconnection: close\r\n\r\n", 408, "request timed out"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    if (!c.body_or_header.empty())
+      EXPECT_TRUE(r.body == c.body_or_header || r.has_header(c.body_or_header)) << c.request << r.head << r.body;
+    EXPECT_TRUE(r.has_header("x-frame-options: DENY")) << c.request;
+  }
+  auto head = get("HEAD /health HTTP/1.1\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(head.has_header("Content-Length: 15")) << head.head;
+}
+
+TEST_F(ListenerTest, CorsAndBodyLimit) {
+  auto allowed = get("GET /docs HTTP/1.1\r\norigin: https://app.example\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(allowed.has_header("access-control-allow-origin: https://app.example"));
+  auto other = get("GET /docs HTTP/1.1\r\norigin: https://App.example\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_FALSE(other.has_header("access-control-allow-origin"));
+  auto pre = get("OPTIONS /admin/x HTTP/1.1\r\norigin: https://app.example\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(pre.status, 200) << "preflights never reach the hooks";
+  EXPECT_TRUE(pre.has_header("access-control-allow-methods: GET,POST,DELETE,PATCH,OPTIONS"));
+
+  auto fits = get("POST /docs HTTP/1.1\r\ncontent-length: 1000\r\nconnection: close\r\n\r\n" + std::string(1000, 'x'));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "1000");
+  auto over = get("POST /docs HTTP/1.1\r\ncontent-length: 1001\r\nconnection: close\r\n\r\n" + std::string(1001, 'x'));
+  EXPECT_EQ(over.status, 413);
+}
+
+TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto raw = roundtrip(port_,
+                       "GET /docs HTTP/1.1\r\n\r\nGET /docs/a HTTP/1.1\r\n\r\nGET /docs/b HTTP/1.1\r\nconnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("list"), std::string::npos);
+  EXPECT_NE(raw.find("\r\n\r\na"), std::string::npos);
+  EXPECT_NE(raw.find("\r\n\r\nb"), std::string::npos);
+}
+
+TEST_F(ListenerTest, GarbageAndSlowClientsDoNotBlockOthers) {
+  auto garbage = get("\x01\x02 nonsense\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  auto huge = get("GET /docs HTTP/1.1\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.status, 431);
+
+  // A client that dribbles its head never gets a thread; others are served meanwhile, and
+  // the slow one is cut off after the header timeout.
+  int slow = tandemquill::testing::connect_to(port_);
+  tandemquill::testing::send_all(slow, "GET /he");
+  auto fast = get("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(fast.status, 200);
+  auto rest = tandemquill::testing::read_all(slow);  // closed by the server
+  EXPECT_TRUE(rest.empty());
+  ::close(slow);
+}
+
+}  // namespace
+}  // namespace tandemquill::server
