@@ -178,6 +178,10 @@ asio::awaitable<Response> run_handler(std::shared_ptr<const Router> router, cons
     co_return co_await (*handler)(*req);
   } catch (const ServerError& e) {
     co_return error_response(e);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return Response::empty(500);  // cancelled by the timeout
+    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req->path}});
+    co_return error_response(ServerError::internal(e.what()));
   } catch (const std::exception& e) {
     log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req->path}});
     co_return error_response(ServerError::internal(e.what()));
@@ -279,6 +283,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto req = std::make_shared<Request>(to_request(head.get(), peer_, tls_));
     keep_alive = head.get().keep_alive();
     const bool is_head = req->method == "HEAD";
+    const unsigned version = head.get().version();
 
     // Request-id layer.
     req->request_id = middleware::request_id_from_headers(req->headers);
@@ -398,7 +403,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_return co_await upgrade(head.get(), std::move(resp));
 
     if (owner_.stopping.load()) keep_alive = false;
-    http::response<http::string_body> out{static_cast<http::status>(resp.status), head.get().version()};
+    http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
     for (auto& [k, v] : resp.headers.fields()) out.insert(k, v);
     out.keep_alive(keep_alive);
     if (is_head) {
