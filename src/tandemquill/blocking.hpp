@@ -26,9 +26,13 @@ class Pool {
   ~Pool() { pool_.join(); }
 
   // Runs f on a pool thread and resumes the caller on its own executor with the result
-  // (or the exception f threw).
+  // (or the exception f threw). Capture by reference ([&]): the caller stays suspended until f
+  // has run. Closures that own values are refused because g++ 12 destroys a closure temporary
+  // inside a co_await expression twice (a double free for a captured string).
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "blocking::Pool::run: capture by reference ([&]); g++ 12 destroys closure temporaries in co_await twice");
     using R = std::invoke_result_t<F&>;
     auto home = co_await boost::asio::this_coro::executor;
     // Binding the completion to the pool resumes this coroutine on a pool thread.

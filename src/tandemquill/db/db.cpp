@@ -25,8 +25,8 @@ std::chrono::steady_clock::time_point Db::acquire_deadline() const {
   return std::chrono::steady_clock::now() + pool_->settings().acquire_timeout;
 }
 
-Lease Db::acquire_from(const std::shared_ptr<DbPool>& pool, std::chrono::steady_clock::time_point deadline) {
-  return pool->acquire(deadline);
+Lease Db::acquire_from(DbPool& pool, std::chrono::steady_clock::time_point deadline) {
+  return pool.acquire(deadline);
 }
 
 Lease Db::acquire() const { return pool_->acquire(); }

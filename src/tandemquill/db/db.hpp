@@ -6,6 +6,8 @@
 // The closure runs entirely on a database thread with a pooled connection; nothing database-side
 // is ever held across a co_await on an I/O thread.
 //
+// Closures given to run/transact capture by reference (see Db::run).
+//
 // SQL texts use numbered placeholders $1..$n on both backends (SQLite binds them by name, so a
 // number may repeat or appear out of order); `c.backend()` picks a per-dialect text where needed.
 //
@@ -430,25 +432,33 @@ class Db {
   // Inside f the layer throws DbError; one that escapes f reaches the caller as ServerError
   // (to_server_error), so storage methods map the cases they expect (e.g. a unique violation
   // to Conflict) inside f and leave the rest.
+  //
+  // Capture by reference: the caller is suspended until f has run, so its locals outlive f.
+  // Closures that own values are refused at compile time because g++ 12 destroys a closure
+  // temporary inside a co_await expression twice (a double free for a captured string).
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> {
-    // Named locals rather than temporaries inside the co_await expression: g++ 12 mishandles
-    // capturing lambda temporaries there.
-    auto job = [pool = pool_, f = std::move(f), deadline = acquire_deadline()]() mutable {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "Db::run: capture by reference ([&]); g++ 12 destroys closure temporaries in co_await twice");
+    // The frame keeps the pool and the threads alive; the job itself holds only plain values.
+    auto pool = pool_;
+    auto threads = threads_;
+    auto job = [p = pool.get(), f = std::move(f), deadline = acquire_deadline()]() mutable {
       try {
-        Lease lease = acquire_from(pool, deadline);
+        Lease lease = acquire_from(*p, deadline);
         return f(*lease);
       } catch (const DbError&) {
         rethrow_as_server_error();
       }
     };
-    auto threads = threads_;
     co_return co_await threads->run(std::move(job));
   }
 
   // Runs f(Conn&) inside a write transaction committed when f returns normally.
   template <class F>
   auto transact(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "Db::transact: capture by reference ([&]); g++ 12 destroys closure temporaries in co_await twice");
     auto job = [f = std::move(f)](Conn& c) mutable {
       auto tx = c.transaction();
       if constexpr (std::is_void_v<std::invoke_result_t<F&, Conn&>>) {
@@ -484,7 +494,7 @@ class Db {
  private:
   Db(std::shared_ptr<DbPool> pool, std::uint32_t threads);
   std::chrono::steady_clock::time_point acquire_deadline() const;
-  static Lease acquire_from(const std::shared_ptr<DbPool>& pool, std::chrono::steady_clock::time_point deadline);
+  static Lease acquire_from(DbPool& pool, std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<DbPool> pool_;
   std::shared_ptr<blocking::Pool> threads_;
