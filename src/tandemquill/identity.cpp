@@ -736,10 +736,13 @@ void verify_challenge_signature(std::string_view challenge, std::string_view sig
 HashParams production_hash_params() { return {19456, 2, 1}; }
 HashParams test_hash_params() { return {512, 1, 1}; }
 
-HashParams hash_params_from_environment() {
+bool test_mode_from_environment() {
   const char* v = std::getenv("TANDEMQUILL_TEST");
-  if (v && valid_utf8(v)) return test_hash_params();
-  return production_hash_params();
+  return v && valid_utf8(v);
+}
+
+HashParams hash_params_from_environment() {
+  return test_mode_from_environment() ? test_hash_params() : production_hash_params();
 }
 
 std::string hash_password(std::string_view password, const HashParams& params) {
@@ -907,7 +910,11 @@ IdentityService::IdentityService(Settings settings, std::shared_ptr<IdentityStor
       codec_(settings_.jwt_secret),
       challenges_(std::make_shared<ChallengeStore>()),
       invalid_before_(std::make_shared<InvalidBeforeCache>()),
-      hash_pool_(std::make_unique<blocking::Pool>(std::max<std::size_t>(1, settings_.hash_threads))) {}
+      hash_pool_(std::make_unique<blocking::Pool>(std::max<std::size_t>(1, settings_.hash_threads))) {
+  // Everyone knows the placeholder, so tokens signed with it would prove nothing.
+  if (settings_.jwt_secret == config::default_jwt_secret() && !test_mode_from_environment())
+    throw ServerError::internal("refusing to sign tokens with the built-in placeholder secret");
+}
 
 asio::awaitable<std::string> IdentityService::hash_password(std::string password) {
   auto params = settings_.hash_params;

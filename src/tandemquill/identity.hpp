@@ -127,7 +127,9 @@ struct HashParams {
 };
 HashParams production_hash_params();
 HashParams test_hash_params();
-// Test parameters when TANDEMQUILL_TEST is present with a UTF-8 value (empty included).
+// TANDEMQUILL_TEST present with a UTF-8 value (the empty one included).
+bool test_mode_from_environment();
+// Test parameters in test mode.
 HashParams hash_params_from_environment();
 
 // Synchronous Argon2id; run these through the service's pool, never on an I/O thread.
@@ -268,6 +270,7 @@ class TaskHandle {
 
 class IdentityService {
  public:
+  // Outside test mode the built-in placeholder secret is refused (ServerError::internal).
   IdentityService(Settings settings, std::shared_ptr<IdentityStore> store, Clock clock = Clock::system());
   IdentityService(const IdentityService&) = delete;
   IdentityService& operator=(const IdentityService&) = delete;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "tandemquill/db/db.hpp"
+#include "tandemquill/log.hpp"
+
 namespace tandemquill::revocation {
 
 RevocationCache::RevocationCache(std::size_t requested) : capacity_(std::max(requested, kMinCapacity)) {
@@ -45,6 +48,25 @@ std::size_t RevocationCache::warm(std::vector<std::string> jtis) {
   std::lock_guard lock(mutex_);
   for (auto& j : jtis) insert_unlocked(std::move(j));
   return set_.size();
+}
+
+boost::asio::awaitable<std::shared_ptr<RevocationCache>> build_revocation_cache(db::Db& db, std::uint32_t requested) {
+  auto cache = std::make_shared<RevocationCache>(requested);
+  const auto limit = static_cast<std::int64_t>(cache->capacity());
+  try {
+    auto jtis = co_await db.run([limit](db::Conn& c) {
+      std::vector<std::string> out;
+      for (const auto& row : c.query("SELECT jti FROM revoked_tokens ORDER BY revoked_at DESC LIMIT $1", {limit}))
+        out.push_back(row.get<std::string>("jti"));
+      return out;
+    });
+    const auto warmed = jtis.size();
+    cache->warm(std::move(jtis));
+    log::info("tandemquill::revocation", "jwt revocation cache warmed from db", {{"warmed", warmed}});
+  } catch (const std::exception& e) {
+    log::warn("tandemquill::revocation", "jwt revocation cache warm-up failed", {{"error", e.what()}});
+  }
+  co_return cache;
 }
 
 }  // namespace tandemquill::revocation

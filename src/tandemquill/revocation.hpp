@@ -4,11 +4,18 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tandemquill::db {
+class Db;
+}
 
 namespace tandemquill::revocation {
 
@@ -42,5 +49,9 @@ class RevocationCache {
   std::deque<std::string> queue_;
   std::size_t capacity_;
 };
+
+// The start-up cache: capacity from auth.revocation_cache_capacity, filled with the most
+// recent revocations. A failed read is logged and leaves the cache empty.
+boost::asio::awaitable<std::shared_ptr<RevocationCache>> build_revocation_cache(db::Db& db, std::uint32_t requested);
 
 }  // namespace tandemquill::revocation

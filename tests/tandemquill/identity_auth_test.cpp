@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "identity_fixture.hpp"
+#include "tandemquill/config.hpp"
 
 namespace tandemquill::identity {
 namespace {
@@ -369,6 +370,22 @@ TEST(UserKeys, RegistrationChecksEncodingAndLengthOnly) {
   auto e = error_of([&] { reg(text); });
   EXPECT_EQ(e.kind(), Error::Kind::Conflict);
   EXPECT_EQ(e.payload(), "public key already registered");
+}
+
+}  // namespace
+}  // namespace tandemquill::identity
+
+namespace tandemquill::identity {
+namespace {
+
+TEST(IdentityService, RefusesThePlaceholderSecretOutsideTestMode) {
+  EnvGuard guard;
+  auto settings = tqtest::test_settings();
+  settings.jwt_secret = config::AuthConfig{}.jwt_secret;
+  unsetenv("TANDEMQUILL_TEST");
+  EXPECT_EQ(tqtest::error_of([&] { IdentityService(settings, nullptr); }).kind(), ServerError::Kind::Internal);
+  setenv("TANDEMQUILL_TEST", "", 1);
+  EXPECT_NO_THROW(IdentityService(settings, nullptr));
 }
 
 }  // namespace
