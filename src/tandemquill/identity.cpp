@@ -21,6 +21,7 @@
 #include <sodium.h>
 
 #include "tandemquill/config.hpp"
+#include "tandemquill/metrics.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/types.hpp"
 
@@ -777,12 +778,17 @@ void verify_password(std::string_view password, std::string_view phc) {
 // ---- failure counter ----
 
 void count_auth_failure(std::string_view reason) noexcept {
-  if (reason == "revoked")
+  static metrics::Counter& revoked = metrics::counter("quil_auth_failures_total", {{"reason", "revoked"}});
+  static metrics::Counter& invalidated = metrics::counter("quil_auth_failures_total", {{"reason", "invalidated"}});
+  if (reason == "revoked") {
     g_failures_revoked.fetch_add(1, std::memory_order_relaxed);
-  else if (reason == "invalidated")
+    revoked.increment();
+  } else if (reason == "invalidated") {
     g_failures_invalidated.fetch_add(1, std::memory_order_relaxed);
-  else
+    invalidated.increment();
+  } else {
     g_failures_other.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::uint64_t auth_failure_count(std::string_view reason) noexcept {

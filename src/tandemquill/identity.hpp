@@ -167,7 +167,8 @@ class IdentityStore {
 
 // ---- failure counter ----
 
-// Counts one refusal for quil_auth_failures_total{reason} ("revoked", "invalidated").
+// Counts one refusal in quil_auth_failures_total{reason} ("revoked", "invalidated"); the
+// process-local totals below count even without a metrics recorder.
 void count_auth_failure(std::string_view reason) noexcept;
 std::uint64_t auth_failure_count(std::string_view reason) noexcept;
 
