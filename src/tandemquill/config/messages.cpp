@@ -66,7 +66,7 @@ std::string found_unsigned(std::uint64_t v) { return fmt::format("integer `{}`",
 
 std::string found_float(double v) {
   std::string text;
-  if (std::isnan(v)) text = "NaN";
+  if (std::isnan(v)) text = "nan";
   else if (std::isinf(v)) text = v < 0 ? "-inf" : "inf";
   else {
     // Shortest text that reads back; always with a fraction or exponent so 5 prints 5.0.
