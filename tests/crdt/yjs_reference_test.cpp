@@ -1,6 +1,13 @@
 // The reference runner itself: it must answer, keep documents apart and report failures as errors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "crdt/yjs_reference.hpp"
 
 namespace crdt_test {
@@ -62,6 +69,40 @@ TEST(YjsReference, SessionsAreSeededAndConverge) {
   EXPECT_EQ(s.content, s1.summary.content);
   EXPECT_EQ(s.state_vector, s1.summary.state_vector);
   EXPECT_EQ(s.delete_set, s1.summary.delete_set);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The checked-in fixtures and fuzz seeds are exactly what the generator makes with the pinned
+// yjs: nobody edited them by hand, and a yjs upgrade that changes them shows up here.
+TEST(YjsReference, CheckedInFixturesAreFresh) {
+  namespace fs = std::filesystem;
+  YjsReference::get();  // clear failure if node_modules is missing
+  const fs::path src = TQ_SOURCE_DIR;
+  const fs::path out = fs::path(::testing::TempDir()) / ("fixtures-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  const std::string cmd = "TQ_FIXTURES_OUT='" + out.string() + "' node '" +
+                          (src / "tests/node/make_fixtures.mjs").string() + "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::pair<fs::path, fs::path> dirs[] = {{out / "fixtures", src / "tests/crdt/fixtures"},
+                                                 {out / "seeds", src / "fuzz/corpus/crdt_decode"}};
+  for (const auto& [made, checked_in] : dirs) {
+    std::size_t made_count = 0;
+    for (const auto& e : fs::directory_iterator(made)) {
+      ++made_count;
+      const auto name = e.path().filename();
+      EXPECT_TRUE(fs::exists(checked_in / name)) << name << " is not checked in; run node tests/node/make_fixtures.mjs";
+      EXPECT_EQ(slurp(e.path()), slurp(checked_in / name)) << name << " differs; run node tests/node/make_fixtures.mjs";
+    }
+    EXPECT_EQ(made_count, static_cast<std::size_t>(std::distance(fs::directory_iterator(checked_in), {})))
+        << checked_in << " holds files the generator no longer makes";
+  }
+  fs::remove_all(out);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ import { b64, docToJson, deleteSetJson, stateVectorJson } from './canonical.mjs'
 import { randomSession, ROOTS } from './session.mjs'
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
-const outDir = join(repo, 'tests', 'crdt', 'fixtures')
-const seedDir = join(repo, 'fuzz', 'corpus', 'crdt_decode')
+// TQ_FIXTURES_OUT writes both sets under another directory (the freshness test compares them).
+const outRoot = process.env.TQ_FIXTURES_OUT
+const outDir = outRoot ? join(outRoot, 'fixtures') : join(repo, 'tests', 'crdt', 'fixtures')
+const seedDir = outRoot ? join(outRoot, 'seeds') : join(repo, 'fuzz', 'corpus', 'crdt_decode')
 
 // A doc whose every local transaction's update is recorded.
 const recorder = (client, updates, opts = {}) => {
