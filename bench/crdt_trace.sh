@@ -14,13 +14,13 @@ const fs = require('node:fs')
 const yjs = JSON.parse(fs.readFileSync(process.argv[2]))
 const ours = JSON.parse(fs.readFileSync(process.argv[3])).benchmarks
 const find = (name) => ours.find((b) => b.name.startsWith(name) && b.run_type !== 'aggregate')
-const ms = (b) => b ? (b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]).toFixed(2) : 'n/a'
+const ms = (b) => b && !b.error_occurred ? (b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[b.time_unit]).toFixed(2) + ' ms' : 'n/a'
 const rows = [
-  ['decode full state + read text', yjs.decode_ms.toFixed(2) + ' ms', ms(find('BM_TraceDecode')) + ' ms', '<= 5 ms'],
-  ['encode full state', yjs.encode_ms.toFixed(2) + ' ms', ms(find('BM_TraceEncode')) + ' ms', '<= 2 ms'],
+  ['decode full state + read text', yjs.decode_ms.toFixed(2) + ' ms', ms(find('BM_TraceDecode')), '<= 5 ms'],
+  ['encode full state', yjs.encode_ms.toFixed(2) + ' ms', ms(find('BM_TraceEncode')), '<= 2 ms'],
   ['loaded doc memory', yjs.heap_bytes === null ? 'n/a' : (yjs.heap_bytes / 1e6).toFixed(2) + ' MB (JS heap)',
-    (() => { const b = find('BM_TraceDecode'); return b && b.doc_heap_bytes ? (b.doc_heap_bytes / 1e6).toFixed(2) + ' MB (heap)' : 'n/a' })(), '<= 2 MB'],
-  [`apply ${yjs.updates} single-edit updates`, yjs.apply_updates_ms.toFixed(0) + ' ms', ms(find('BM_TraceApplyUpdates')) + ' ms', ''],
+    (() => { const b = find('BM_TraceDecode'); return b && !b.error_occurred && b.doc_heap_bytes ? (b.doc_heap_bytes / 1e6).toFixed(2) + ' MB (heap)' : 'n/a' })(), '<= 2 MB'],
+  [`apply ${yjs.updates} single-edit updates`, yjs.apply_updates_ms.toFixed(0) + ' ms', ms(find('BM_TraceApplyUpdates')), ''],
 ]
 console.log(`automerge-paper trace, full state ${yjs.state_bytes} bytes, yjs ${yjs.yjs}`)
 const w = [34, 22, 22, 10]
