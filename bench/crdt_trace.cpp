@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+crdt::DocOptions with_client(crdt::ClientId c) {
+  crdt::DocOptions o;
+  o.client_id = c;
+  return o;
+}
+
+
 struct TraceData {
   crdt::Bytes state;
   std::string text;
@@ -84,13 +91,13 @@ void BM_TraceDecode(benchmark::State& state) {
     const auto& d = data();
     std::size_t before = heap_allocated();
     {
-      crdt::Doc doc(crdt::DocOptions{.client_id = 2});
+      crdt::Doc doc(with_client(2));
       doc.apply_update(d.state);
       state.counters["doc_heap_bytes"] = static_cast<double>(heap_allocated() - before);
       if (text_length(doc) != d.text.size()) return state.SkipWithError("decoded text differs from the trace's");
     }
     for (auto _ : state) {
-      crdt::Doc doc(crdt::DocOptions{.client_id = 2});
+      crdt::Doc doc(with_client(2));
       doc.apply_update(d.state);
       benchmark::DoNotOptimize(text_length(doc));
     }
@@ -104,7 +111,7 @@ BENCHMARK(BM_TraceDecode)->Unit(benchmark::kMillisecond);
 void BM_TraceEncode(benchmark::State& state) {
   try {
     const auto& d = data();
-    crdt::Doc doc(crdt::DocOptions{.client_id = 2});
+    crdt::Doc doc(with_client(2));
     doc.apply_update(d.state);
     if (doc.encode_state_as_update() != d.state) return state.SkipWithError("encoded state differs from yjs's bytes");
     for (auto _ : state) benchmark::DoNotOptimize(doc.encode_state_as_update());
@@ -118,7 +125,7 @@ void BM_TraceApplyUpdates(benchmark::State& state) {
   try {
     const auto& d = data();
     for (auto _ : state) {
-      crdt::Doc doc(crdt::DocOptions{.client_id = 2});
+      crdt::Doc doc(with_client(2));
       for (const auto& u : d.updates) doc.apply_update(u);
       state.PauseTiming();
       if (text_length(doc) != d.text.size()) return state.SkipWithError("replayed text differs from the trace's");

@@ -10,6 +10,12 @@
 
 namespace {
 
+crdt::DocOptions with_client(crdt::ClientId c) {
+  crdt::DocOptions o;
+  o.client_id = c;
+  return o;
+}
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -55,7 +61,7 @@ void document(crdt::ByteView data) {
   crdt::Bytes state;
   crdt::Bytes sv;
   try {
-    crdt::Doc doc(crdt::DocOptions{.client_id = 1});
+    crdt::Doc doc(with_client(1));
     doc.apply_update(data);
     state = doc.encode_state_as_update();
     sv = doc.encode_state_vector();
@@ -70,7 +76,7 @@ void document(crdt::ByteView data) {
   }
   // What a document wrote, a fresh document reads to the same state.
   try {
-    crdt::Doc copy(crdt::DocOptions{.client_id = 2});
+    crdt::Doc copy(with_client(2));
     copy.apply_update(state);
     check(copy.encode_state_vector() == sv);
   } catch (const crdt::Error&) {
