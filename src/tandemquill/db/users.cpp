@@ -1,0 +1,93 @@
+#include "tandemquill/db/users.hpp"
+
+#include <string>
+
+namespace tandemquill::db {
+
+namespace {
+constexpr std::string_view kSelectUser =
+    "SELECT id, username, email, password_hash, revoked, display_name, role, public_key FROM users";
+
+std::string col(std::string_view prefix, std::string_view name) {
+  std::string s(prefix);
+  s += name;
+  return s;
+}
+}  // namespace
+
+UserRow UserRow::decode(const Row& r, std::string_view p) {
+  UserRow u;
+  u.id = r.get<std::string>(col(p, "id"));
+  u.username = r.get<std::string>(col(p, "username"));
+  u.email = r.get<std::optional<std::string>>(col(p, "email"));
+  u.password_hash = r.get<std::optional<std::string>>(col(p, "password_hash"));
+  u.revoked = r.get<bool>(col(p, "revoked"));
+  u.display_name = r.get<std::optional<std::string>>(col(p, "display_name"));
+  u.role = r.get<std::string>(col(p, "role"));
+  u.public_key = r.get<std::optional<std::string>>(col(p, "public_key"));
+  return u;
+}
+
+std::vector<UserRow> list_users(Conn& c) {
+  std::vector<UserRow> out;
+  for (const Row& r : c.query(std::string(kSelectUser) + " ORDER BY created_at ASC")) out.push_back(UserRow::decode(r));
+  return out;
+}
+
+void create_user(Conn& c, std::string_view id, std::string_view username, std::optional<std::string_view> email,
+                 std::optional<std::string_view> password_hash, std::optional<std::string_view> display_name,
+                 std::optional<std::string_view> public_key, std::int64_t now) {
+  try {
+    c.execute(
+        "INSERT INTO users (id, username, email, password_hash, display_name, public_key, created_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {id, username, email, password_hash, display_name, public_key, now});
+  } catch (const DbError& e) {
+    if (e.is_unique_violation()) throw ServerError::conflict("username or email already exists");
+    throw;
+  }
+}
+
+std::optional<UserRow> get_user(Conn& c, std::string_view id) {
+  auto r = c.query_opt(std::string(kSelectUser) + " WHERE id = $1", {id});
+  if (!r) return std::nullopt;
+  return UserRow::decode(*r);
+}
+
+std::optional<UserRow> get_user_by_username(Conn& c, std::string_view username) {
+  auto r = c.query_opt(std::string(kSelectUser) + " WHERE username = $1", {username});
+  if (!r) return std::nullopt;
+  return UserRow::decode(*r);
+}
+
+void set_user_public_key(Conn& c, std::string_view id, std::string_view public_key) {
+  c.execute("UPDATE users SET public_key = $1 WHERE id = $2", {public_key, id});
+}
+
+void set_user_role(Conn& c, std::string_view id, std::string_view role) {
+  c.execute("UPDATE users SET role = $1 WHERE id = $2", {role, id});
+}
+
+void set_user_revoked(Conn& c, std::string_view id, bool revoked) {
+  c.execute("UPDATE users SET revoked = $1 WHERE id = $2", {revoked, id});
+}
+
+UserRevocationStatus is_user_revoked(Conn& c, std::string_view id) {
+  auto r = c.query_opt("SELECT revoked FROM users WHERE id = $1", {id});
+  if (!r) return UserRevocationStatus::Missing;
+  return r->get<bool>(std::size_t{0}) ? UserRevocationStatus::Revoked : UserRevocationStatus::Active;
+}
+
+std::optional<std::string> get_user_email(Conn& c, std::string_view id) {
+  auto r = c.query_opt("SELECT email FROM users WHERE id = $1", {id});
+  if (!r) return std::nullopt;
+  return r->get<std::optional<std::string>>(std::size_t{0});
+}
+
+std::optional<std::int64_t> get_tokens_invalid_before(Conn& c, std::string_view id) {
+  auto r = c.query_opt("SELECT tokens_invalid_before FROM users WHERE id = $1", {id});
+  if (!r) return std::nullopt;
+  return r->get<std::optional<std::int64_t>>(std::size_t{0});
+}
+
+}  // namespace tandemquill::db
