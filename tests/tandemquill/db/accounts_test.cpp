@@ -156,8 +156,10 @@ TEST_P(Accounts, LockoutKeepsARunningLockBelowTheThreshold) {
   LockoutPolicy p;
   // Outside the window (count restarts) but the lock still runs: it stays.
   EXPECT_EQ(run([&](Conn& c) { return record_failed_login(c, "u1", p, 4000); }), (FailedLoginResult{1, 5000}));
-  EXPECT_EQ(run([&](Conn& c) { return record_failed_login(c, "u1", p, 5000); }), (FailedLoginResult{2, std::nullopt}));
-  EXPECT_EQ(run([](Conn& c) { return get_lockout_state(c, "u1"); }), (LockoutState{2, std::nullopt, 5000}));
+  EXPECT_EQ(run([&](Conn& c) { return record_failed_login(c, "u1", p, 4800); }), (FailedLoginResult{2, 5000}));
+  // Once the lock has run out (its end is not after now) it is dropped.
+  EXPECT_EQ(run([&](Conn& c) { return record_failed_login(c, "u1", p, 5000); }), (FailedLoginResult{3, std::nullopt}));
+  EXPECT_EQ(run([](Conn& c) { return get_lockout_state(c, "u1"); }), (LockoutState{3, std::nullopt, 5000}));
 }
 
 TEST_P(Accounts, LockoutOfAnUnknownAccountWritesNothing) {

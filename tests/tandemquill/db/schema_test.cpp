@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "storage_fixture.hpp"
+#include "tandemquill/db/migrate.hpp"
 
 namespace tandemquill::db {
 namespace {
@@ -29,6 +30,38 @@ TEST_P(Schema, FreshDatabaseHoldsOnlyTheRootAndEveryTable) {
         "permissions", "doc_encryption", "key_envelopes", "doc_snapshots", "snapshot_blobs", "snapshot_files",
         "doc_links", "uploads", "file_blobs", "thumbnails", "doc_meta_index"})
     EXPECT_EQ(count(*this, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+}
+
+TEST_P(Schema, MigratesToVersionSeventeen) {
+  auto rows = run([](Conn& c) {
+    return c.query(std::string("SELECT version, description, success FROM ") + std::string(kMigrationsTable) +
+                   " ORDER BY version");
+  });
+  ASSERT_EQ(rows.size(), 17u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].get<std::int64_t>("version"), static_cast<std::int64_t>(i + 1));
+    EXPECT_TRUE(rows[i].get<bool>("success"));
+    EXPECT_EQ(rows[i].get<std::string>("description"), sqlite_migrations()[i].description);
+  }
+}
+
+TEST(SchemaSets, BothBackendsHaveTheSameVersionsAndDescriptions) {
+  auto lite = sqlite_migrations();
+  auto pg = postgres_migrations();
+  ASSERT_EQ(lite.size(), 17u);
+  ASSERT_EQ(pg.size(), 17u);
+  const char* descriptions[] = {"init", "audit log", "token revocation", "user lockout", "email verification",
+                                "password reset", "documents soft delete", "audit log chain", "documents search",
+                                "snapshot files", "snapshot blob dedup", "settings overrides", "doc meta index",
+                                "doc type repair", "perf indexes", "thumbnails", "doc links"};
+  for (std::size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(lite[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(pg[i].version, lite[i].version);
+    EXPECT_EQ(lite[i].description, descriptions[i]);
+    EXPECT_EQ(pg[i].description, descriptions[i]);
+    // 14 and 15 are one text for both backends, so their checksums agree.
+    if (i + 1 == 14 || i + 1 == 15) EXPECT_EQ(lite[i].checksum, pg[i].checksum) << "version " << i + 1;
+  }
 }
 
 void seed_user(Conn& c, const char* id) {
@@ -140,7 +173,7 @@ TEST_P(Schema, LabelSearchFollowsTheLabel) {
   EXPECT_EQ(hits("annual"), 1);
   run([](Conn& c) { c.execute("DELETE FROM documents WHERE id = 'd1'"); });
   EXPECT_EQ(hits("annual"), 0);
-  if (GetParam() != StorageBackend::postgres) {
+  if (!is_postgres()) {
     EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM documents_fts"), 2);  // root and d2, both with ''
     EXPECT_EQ(count(*this, "SELECT COUNT(*) FROM documents_fts WHERE doc_id = 'd2' AND label = ''"), 1);
   }
@@ -175,20 +208,6 @@ TEST_P(Schema, DocTypeRepairMovesContentKindsToDocType) {
   EXPECT_EQ(row("kept"), (P{"page", "board"}));
   EXPECT_EQ(row("other"), (P{"space", std::nullopt}));
   EXPECT_EQ(row(kRoot.data()), (P{"server", std::nullopt}));
-}
-
-TEST(SchemaFiles, BothBackendsShareVersionsDescriptionsAndTheSharedTexts) {
-  // Versions 14 and 15 are one text for both backends: their checksums must agree.
-  for (const char* name : {"0014_doc_type_repair.sql", "0015_perf_indexes.sql"}) {
-    auto read = [&](const char* backend) {
-      std::ifstream in(std::string(TQ_SOURCE_DIR) + "/src/tandemquill/db/migrations/" + backend + "/" + name);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    };
-    EXPECT_FALSE(read("sqlite").empty());
-    EXPECT_EQ(read("sqlite"), read("postgres")) << name;
-  }
 }
 
 INSTANTIATE_STORAGE_TEST(Schema);

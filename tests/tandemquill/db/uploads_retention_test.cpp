@@ -63,9 +63,10 @@ TEST_P(Uploads, BlobReferencesCountUpAndDown) {
   EXPECT_TRUE(run([](Conn& c) { return add_blob_ref(c, "h", 10, "p1"); }));
   EXPECT_FALSE(run([](Conn& c) { return add_blob_ref(c, "h", 99, "p2"); }));
   EXPECT_EQ(ref_count(*this, "h"), 2);
-  auto kept = run([](Conn& c) { return c.query_one("SELECT size, path FROM file_blobs WHERE content_hash = 'h'"); });
-  EXPECT_EQ(kept.get<std::int64_t>("size"), 10);
-  EXPECT_EQ(kept.get<std::string>("path"), "p1");
+  auto kept = run([](Conn& c) { return c.query("SELECT size, path FROM file_blobs WHERE content_hash = 'h'"); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].get<std::int64_t>("size"), 10);
+  EXPECT_EQ(kept[0].get<std::string>("path"), "p1");
 
   EXPECT_EQ(run([](Conn& c) { return release_blob_ref(c, "h"); }), (BlobRelease{"p1", false}));
   EXPECT_EQ(ref_count(*this, "h"), 1);
