@@ -1,38 +1,33 @@
-// Captures what the log facade writes to standard error during a test.
+// Captures the log lines written during a test, in the standard-error format without
+// colours, through a sink of its own (the default filter: tandemquill and tql at INFO).
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tandemquill/log.hpp"
 
 namespace tandemquill::testing_support {
 
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!done_) ::testing::internal::GetCapturedStderr();
+  LogCapture() : sink_(std::make_shared<Collect>()) {
+    log::install(*log::Filter::parse("tandemquill=info,tql=info"), {sink_});
   }
-  // Stops capturing and returns the captured lines.
-  std::vector<std::string> lines() {
-    if (!done_) {
-      text_ = ::testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text_.size()) {
-      std::size_t nl = text_.find('\n', start);
-      if (nl == std::string::npos) nl = text_.size();
-      out.push_back(text_.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return out;
+  ~LogCapture() { log::install_default(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines captured so far, without their line breaks.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
   }
   // Lines containing `needle`.
-  std::vector<std::string> matching(std::string_view needle) {
+  std::vector<std::string> matching(std::string_view needle) const {
     std::vector<std::string> out;
     for (auto& l : lines())
       if (l.find(needle) != std::string::npos) out.push_back(l);
@@ -40,11 +35,20 @@ class LogCapture {
   }
 
  private:
-  bool done_ = false;
-  std::string text_;
+  struct Collect : log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(const log::Event& event) noexcept override {
+      std::string line = log::format_line(event, false);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+  };
+  std::shared_ptr<Collect> sink_;
 };
 
-// The message part of a facade line: everything after "<target>: ".
+// The message part of a line: everything after "<target>: ".
 inline std::string after_target(const std::string& line, std::string_view target) {
   auto pos = line.find(std::string(target) + ": ");
   return pos == std::string::npos ? std::string() : line.substr(pos + target.size() + 2);
