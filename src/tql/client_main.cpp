@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "tandemquill/config.hpp"
+#include "tandemquill/config/load.hpp"
+#include "tandemquill/config/validate.hpp"
 #include "tandemquill/log.hpp"
 #include "tql/error.hpp"
 #include "tql/logging.hpp"
@@ -12,6 +15,7 @@
 
 namespace tql {
 namespace log = tandemquill::log;
+namespace config = tandemquill::config;
 
 RunMode choose_run_mode(const Args& args, bool stdout_is_terminal) {
   if (args.log_only) return RunMode::headless;
@@ -41,8 +45,26 @@ int not_available(const char* text) {
   return 2;
 }
 
+// Steps of a server run up to the build: configuration read, --bind applied, validated.
+// A config file that exists but cannot be read, parsed or accepted ends the run.
+config::LoadedConfig load_configuration(const Args& args) {
+  auto loaded = config::load_config(std::filesystem::path(args.config));
+  if (args.bind) loaded.config.server.bind = *args.bind;
+  config::validate(loaded.config);
+  std::string extensions;
+  for (const auto& e : loaded.extensions) {
+    if (!extensions.empty()) extensions += ',';
+    extensions += e.key;
+  }
+  log::info("tql", "configuration loaded",
+            {{"path", args.config}, {"file_found", loaded.file_found}, {"env_overrides", loaded.env_paths.size()},
+             {"extensions", extensions}, {"bind", loaded.config.server.bind}});
+  return loaded;
+}
+
 int run_headless(const Args& args) {
-  log::info("tql", "the server is not built yet");
+  auto loaded = load_configuration(args);
+  log::warn("tql", "the server is not built yet; stopping after the configuration check");
   return 0;
 }
 

@@ -84,5 +84,69 @@ TEST_F(TqlProcess, HeadlessLogLinesAndTheirSwitches) {
   EXPECT_EQ(off.err.find(" tql: "), std::string::npos);
 }
 
+TEST_F(TqlProcess, MissingConfigRunsOnDefaultsAndSaysSo) {
+  auto r = run_tql({"--log-only"}, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("WARN tandemquill::config: config: no config file found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("INFO tql: configuration loaded path=\"config.toml\" file_found=false"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("bind=\"127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARN tql: the server is not built yet"), std::string::npos) << r.err;
+
+  // The path comes from --config, else QUIL_CONFIG; --bind wins over the file.
+  dir_.write("other.toml", "[server]\nbind = \"127.0.0.1:7001\"\n");
+  auto env = run_tql({"--log-only"}, dir_.path(), {{"QUIL_CONFIG", "other.toml"}});
+  EXPECT_NE(env.err.find("file_found=true"), std::string::npos) << env.err;
+  EXPECT_NE(env.err.find("bind=\"127.0.0.1:7001\""), std::string::npos) << env.err;
+  auto bound = run_tql({"--log-only", "--config", "other.toml", "--bind", "127.0.0.1:7002"}, dir_.path());
+  EXPECT_NE(bound.err.find("bind=\"127.0.0.1:7002\""), std::string::npos) << bound.err;
+}
+
+TEST_F(TqlProcess, UnknownKeysAreLoggedAndIgnored) {
+  dir_.write("config.toml", "[server]\nbindd = \"127.0.0.1:9\"\n");
+  auto r = run_tql({"--log-only"}, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ERROR tandemquill::config: config: 1 key(s) in config.toml did not bind to anything"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("server.bindd"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("file_found=true"), std::string::npos) << r.err;
+}
+
+TEST_F(TqlProcess, ConfigErrorsEndTheRunWithStatusOne) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"[server]\nstrict_config = true\nbindd = 1\n", {}, {},
+       "Error: invalid input: refusing to start: [server].strict_config is on and config.toml has 1 key(s) that bind "
+       "to nothing:\n  "},
+      {"[server]\nbindd = 1\n", {}, {{"QUIL_SERVER_STRICT_CONFIG", " Yes "}},
+       "Error: invalid input: refusing to start: [server].strict_config is on"},
+      {"[server\n", {}, {}, "Error: invalid input: failed to parse config file: "},
+      {"[server]\nbind = 5\n", {}, {}, "Error: invalid input: failed to parse config file: "},
+      {"", {"--bind", "0.0.0.0:9000"}, {},
+       "Error: invalid input: refusing to start: server.bind = 0.0.0.0:9000 is non-loopback"},
+  };
+  for (const auto& c : cases) {
+    dir_.write("config.toml", c.file);
+    std::vector<std::string> args{"--log-only"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tql(args, dir_.path(), c.env);
+    EXPECT_EQ(r.status, 1) << c.file << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("configuration loaded"), std::string::npos) << r.err;
+  }
+  // A config path that exists but cannot be read is no fallback to the defaults.
+  std::filesystem::create_directory(dir_.path() / "dir.toml");
+  auto unreadable = run_tql({"--log-only", "--config", "dir.toml"}, dir_.path());
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("Error: invalid input: failed to read config file: "), std::string::npos)
+      << unreadable.err;
+}
+
 }  // namespace
 }  // namespace tql::testing
