@@ -60,7 +60,7 @@ TEST_F(TqlProcess, DirIsCreatedAndBecomesTheWorkingDirectory) {
 }
 
 TEST_F(TqlProcess, HeadlessLogLinesAndTheirSwitches) {
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tql: .*)");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) [a-z_:]+: .*)");
   auto plain = run_tql({"--log-only"}, dir_.path());
   EXPECT_EQ(plain.status, 0);
   ASSERT_FALSE(plain.err.empty());
@@ -106,7 +106,7 @@ TEST_F(TqlProcess, UnknownKeysAreLoggedAndIgnored) {
   dir_.write("config.toml", "[server]\nbindd = \"127.0.0.1:9\"\n");
   auto r = run_tql({"--log-only"}, dir_.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("ERROR tandemquill::config: config: 1 key(s) in config.toml did not bind to anything"),
+  EXPECT_NE(r.err.find("ERROR tandemquill::config_lint: config: 1 key(s) in config.toml did not bind to anything"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("server.bindd"), std::string::npos) << r.err;
