@@ -1,26 +1,19 @@
+#include "tandemquill/db/column.hpp"
 #include "tandemquill/db/user_keys.hpp"
 
 namespace tandemquill::db {
 
-namespace {
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string s(prefix);
-  s += name;
-  return s;
-}
-}  // namespace
-
 UserKeyRow UserKeyRow::decode(const Row& r, std::string_view p) {
   UserKeyRow k;
-  k.id = r.get<std::string>(col(p, "id"));
-  k.user_id = r.get<std::string>(col(p, "user_id"));
-  k.public_key = r.get<std::string>(col(p, "public_key"));
-  k.device_name = r.get<std::optional<std::string>>(col(p, "device_name"));
-  k.revoked = r.get<bool>(col(p, "revoked"));
-  k.x25519_key = r.get<std::optional<std::string>>(col(p, "x25519_key"));
-  k.created_at = r.get<std::optional<std::int64_t>>(col(p, "created_at"));
-  k.paired_by = r.get<std::optional<std::string>>(col(p, "paired_by"));
-  k.paired_via = r.get<std::optional<std::string>>(col(p, "paired_via"));
+  k.id = r.get<std::string>(prefixed_column(p, "id"));
+  k.user_id = r.get<std::string>(prefixed_column(p, "user_id"));
+  k.public_key = r.get<std::string>(prefixed_column(p, "public_key"));
+  k.device_name = r.get<std::optional<std::string>>(prefixed_column(p, "device_name"));
+  k.revoked = r.get<bool>(prefixed_column(p, "revoked"));
+  k.x25519_key = r.get<std::optional<std::string>>(prefixed_column(p, "x25519_key"));
+  k.created_at = r.get<std::optional<std::int64_t>>(prefixed_column(p, "created_at"));
+  k.paired_by = r.get<std::optional<std::string>>(prefixed_column(p, "paired_by"));
+  k.paired_via = r.get<std::optional<std::string>>(prefixed_column(p, "paired_via"));
   return k;
 }
 

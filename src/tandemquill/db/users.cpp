@@ -1,3 +1,4 @@
+#include "tandemquill/db/column.hpp"
 #include "tandemquill/db/users.hpp"
 
 #include <string>
@@ -8,23 +9,18 @@ namespace {
 constexpr std::string_view kSelectUser =
     "SELECT id, username, email, password_hash, revoked, display_name, role, public_key FROM users";
 
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string s(prefix);
-  s += name;
-  return s;
-}
 }  // namespace
 
 UserRow UserRow::decode(const Row& r, std::string_view p) {
   UserRow u;
-  u.id = r.get<std::string>(col(p, "id"));
-  u.username = r.get<std::string>(col(p, "username"));
-  u.email = r.get<std::optional<std::string>>(col(p, "email"));
-  u.password_hash = r.get<std::optional<std::string>>(col(p, "password_hash"));
-  u.revoked = r.get<bool>(col(p, "revoked"));
-  u.display_name = r.get<std::optional<std::string>>(col(p, "display_name"));
-  u.role = r.get<std::string>(col(p, "role"));
-  u.public_key = r.get<std::optional<std::string>>(col(p, "public_key"));
+  u.id = r.get<std::string>(prefixed_column(p, "id"));
+  u.username = r.get<std::string>(prefixed_column(p, "username"));
+  u.email = r.get<std::optional<std::string>>(prefixed_column(p, "email"));
+  u.password_hash = r.get<std::optional<std::string>>(prefixed_column(p, "password_hash"));
+  u.revoked = r.get<bool>(prefixed_column(p, "revoked"));
+  u.display_name = r.get<std::optional<std::string>>(prefixed_column(p, "display_name"));
+  u.role = r.get<std::string>(prefixed_column(p, "role"));
+  u.public_key = r.get<std::optional<std::string>>(prefixed_column(p, "public_key"));
   return u;
 }
 
