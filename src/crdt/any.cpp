@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "crdt/detail.hpp"
 #include "crdt/error.hpp"
 
 namespace crdt {
@@ -26,9 +27,16 @@ bool index_like(std::string_view k, std::uint64_t& out) {
 
 [[noreturn]] void wrong_kind(const char* want) { throw Error(std::string("value is not ") + want); }
 
+}  // namespace
+
+namespace detail {
 void append_js_number(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) {
-    out += "null";
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
     return;
   }
   if (d == 0) {
@@ -74,6 +82,10 @@ void append_js_number(std::string& out, double d) {
     out += std::to_string(std::abs(n - 1));
   }
 }
+}  // namespace detail
+
+namespace {
+using detail::append_js_number;
 
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -116,7 +128,12 @@ void append_json(std::string& out, const Any& v) {
     case Any::Kind::Undefined:
     case Any::Kind::Null: out += "null"; return;
     case Any::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Any::Kind::Number: append_js_number(out, v.as_number()); return;
+    case Any::Kind::Number: {
+      double d = v.as_number();
+      if (std::isfinite(d)) append_js_number(out, d);
+      else out += "null";
+      return;
+    }
     case Any::Kind::BigInt: throw Error("a big integer cannot be written as JSON");
     case Any::Kind::String: append_json_string(out, v.as_string()); return;
     case Any::Kind::Bytes: {

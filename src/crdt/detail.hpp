@@ -13,6 +13,9 @@ namespace crdt::detail {
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// JavaScript Number#toString.
+void append_js_number(std::string& out, double d);
+
 // Content too rare or too irregular to pack into an item: Binary, Embed, Format, Type, Doc.
 struct Heavy {
   Any value;           // Binary (bytes), Embed, Format value

@@ -22,6 +22,9 @@
 #include "crdt/update.hpp"
 
 namespace crdt {
+namespace detail {
+struct TypeAccess;
+}
 
 class Doc;
 class Value;
@@ -75,6 +78,7 @@ class Type {
 
  private:
   friend class detail::Store;
+  friend struct detail::TypeAccess;
   friend class ReadTxn;
   Type(const detail::Store* store, std::uint32_t index) : store_(store), index_(index) {}
   const detail::Store* store_ = nullptr;
@@ -142,6 +146,7 @@ class ReadTxn {
 
  protected:
   friend class Doc;
+  friend class Type;
   ReadTxn(const Doc* doc, bool write);
   const Doc* doc_;
   bool write_;

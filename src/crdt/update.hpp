@@ -112,6 +112,7 @@ struct Block {
   bool operator==(const Block&) const = default;
 };
 
+class WriteTxn;
 namespace detail {
 struct UpdateData;
 class Store;
@@ -139,6 +140,7 @@ class Update {
 
  private:
   friend class detail::Store;
+  friend class WriteTxn;
   friend struct detail::UpdateData;
   std::unique_ptr<detail::UpdateData> d_;
 };

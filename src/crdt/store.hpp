@@ -1,0 +1,156 @@
+#pragma once
+// The document store: items in one arena addressed by 32-bit handles, per-client struct
+// lists sorted by clock, shared types with their lists and maps.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/detail.hpp"
+
+namespace crdt::detail {
+
+enum ItemFlag : std::uint8_t {
+  kGc = 1,  // a GC struct: no content, no parent, not linked
+  kDeleted = 2,
+  kKeep = 4,
+  kCountable = 8,
+};
+
+struct Item {
+  Clock clock = 0;
+  std::uint64_t len = 0;
+  Clock origin_clock = 0;
+  Clock ro_clock = 0;
+  std::uint32_t client = 0;  // client slot
+  std::uint32_t origin_client = kNone;
+  std::uint32_t ro_client = kNone;
+  std::uint32_t left = kNone;
+  std::uint32_t right = kNone;
+  std::uint32_t parent = kNone;  // type index
+  std::uint32_t sub = kNone;     // key index
+  std::uint32_t ca = 0;          // content payload (see ContentRef; Type: type index)
+  std::uint32_t cb = 0;
+  ContentKind ck = ContentKind::Deleted;
+  std::uint8_t flags = 0;
+
+  bool gc() const { return flags & kGc; }
+  bool deleted() const { return flags & kDeleted; }
+  bool countable() const { return flags & kCountable; }
+};
+
+struct TypeRec {
+  TypeKind kind = TypeKind::Unknown;
+  std::uint32_t item = kNone;  // kNone for roots
+  std::string name;            // root name, or XmlElement/XmlHook node name
+  std::uint32_t start = kNone;
+  std::uint64_t length = 0;
+  std::vector<std::uint32_t> keys;  // map keys in first-set order
+};
+
+struct ClientSlot {
+  ClientId id = 0;
+  std::vector<std::uint32_t> structs;
+};
+
+struct Pending {
+  std::map<ClientId, Clock> missing;
+  Bytes update;
+};
+
+class Store {
+ public:
+  explicit Store(DocOptions opts);
+
+  DocOptions options;
+
+  // ---- transactions ----
+  int readers = 0;
+  bool writing = false;
+  std::uint64_t txn_generation = 0;
+  void begin_write();
+  void apply(UpdateData&& u);
+  Bytes commit();  // returns the transaction's update (empty if nothing changed)
+
+  // ---- encoding ----
+  StateVector state_vector() const;
+  Bytes encode_state_as_update(const StateVector& sv) const;
+  DeleteSet delete_set() const;
+  bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
+
+  // ---- reading ----
+  std::optional<std::uint32_t> root(std::string_view name) const;
+  std::vector<std::string> root_names() const;
+  const TypeRec& type(std::uint32_t t) const { return types_[t]; }
+  const Item& item(std::uint32_t h) const { return items_[h]; }
+  ClientId client_id_of(std::uint32_t slot) const { return clients_[slot].id; }
+  std::optional<std::uint32_t> map_get(std::uint32_t type, std::string_view key) const;
+  const std::string& key_name(std::uint32_t k) const { return keys_[k]; }
+  const ContentArena& arena() const { return arena_; }
+  std::vector<SubDoc> subdocs() const;
+
+ private:
+  // ---- struct store ----
+  std::uint32_t slot(ClientId c);
+  std::optional<std::uint32_t> find_slot(ClientId c) const;
+  Clock state(ClientId c) const;
+  Clock slot_state(std::uint32_t s) const;
+  std::size_t find_index(const std::vector<std::uint32_t>& structs, Clock clock) const;
+  std::uint32_t get_item(Id id) const;
+  std::uint32_t clean_start(Id id);
+  std::uint32_t clean_end(Id id);
+  std::uint32_t split(std::uint32_t h, std::uint64_t diff);  // caller inserts into structs
+  std::uint32_t alloc();
+  void add_struct(std::uint32_t h);
+  std::uint32_t intern_key(std::string_view k);
+  std::uint32_t get_or_create_root(std::string_view name);
+  std::uint64_t map_slot(std::uint32_t type, std::uint32_t key) const {
+    return (static_cast<std::uint64_t>(type) << 32) | key;
+  }
+
+  // ---- integration ----
+  struct Resolved {
+    std::uint32_t left = kNone, right = kNone;
+    std::uint32_t parent = kNone;
+    std::uint32_t sub = kNone;
+    bool has_origin = false, has_ro = false;
+    Id origin, ro;
+  };
+  std::optional<ClientId> get_missing(const UpdateData& u, const DStruct& s, Resolved& r);
+  void integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Resolved& r);
+  void integrate_gc(ClientId client, Clock clock, std::uint64_t len);
+  void take_content(UpdateData& u, const DStruct& s, std::uint64_t offset, std::uint32_t h);
+  std::optional<Pending> integrate_structs(UpdateData& u);
+  std::optional<DeleteSet> apply_delete_set(const DeleteSet& ds);
+  void delete_item(std::uint32_t h);
+  void gc_item(std::uint32_t h, bool parent_gcd);
+
+  // ---- transaction end ----
+  std::size_t try_merge_with_lefts(std::vector<std::uint32_t>& structs, std::size_t pos);
+  bool merge_items(std::uint32_t l, std::uint32_t r);
+  void write_item(lib0::Encoder& enc, std::uint32_t h, std::uint64_t offset) const;
+  void write_structs(lib0::Encoder& enc, const StateVector& sv) const;
+
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> free_;
+  std::vector<ClientSlot> clients_;
+  std::unordered_map<ClientId, std::uint32_t> client_slots_;
+  ContentArena arena_;
+  std::vector<TypeRec> types_;
+  std::unordered_map<std::string, std::uint32_t> roots_;
+  std::vector<std::uint32_t> root_order_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::uint32_t> key_ids_;
+  std::unordered_map<std::uint64_t, std::uint32_t> map_;
+  std::optional<Pending> pending_;
+  std::optional<DeleteSet> pending_ds_;
+
+  // the open write transaction
+  StateVector before_;
+  DeleteSet txn_ds_;
+  std::vector<Id> merge_structs_;
+};
+
+}  // namespace crdt::detail
