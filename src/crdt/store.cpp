@@ -376,7 +376,10 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
     if (left != kNone) o = items_[left].right;
     else if (sub != kNone) o = leftmost_of_key();
     else o = types_[parent].start;
-    std::vector<std::uint32_t> conflicting, before_origin;
+    auto& conflicting = conflicting_;
+    auto& before_origin = before_origin_;
+    conflicting.clear();
+    before_origin.clear();
     const ClientId my_client = s.client;
     while (o != kNone && o != right) {
       before_origin.push_back(o);
@@ -656,6 +659,8 @@ void Store::gc_item(std::uint32_t first, bool first_parent_gcd) {
 void Store::apply(UpdateData&& first) {
   UpdateData u = std::move(first);
   for (;;) {
+    if (items_.capacity() < items_.size() + u.structs.size()) items_.reserve(items_.size() + u.structs.size() + 16);
+    arena_.text.reserve(arena_.text.size() + u.arena.text.size());
     for (const auto& s : u.structs)
       if (s.kind == BlockKind::Item && s.parent == ParentKind::Root)
         get_or_create_root(u.arena.str(s.parent_name, s.parent_name_bytes));

@@ -151,6 +151,7 @@ class Store {
   StateVector before_;
   DeleteSet txn_ds_;
   std::vector<Id> merge_structs_;
+  std::vector<std::uint32_t> conflicting_, before_origin_;  // scratch of integrate
 };
 
 }  // namespace crdt::detail

@@ -257,7 +257,8 @@ UpdateData UpdateData::decode(ByteView v1) {
     Clock clock = dec.read_var_uint();
     if (n > dec.remaining()) throw Error("unexpected end of input");
     Group grp{client, static_cast<std::uint32_t>(u.structs.size()), 0};
-    u.structs.reserve(u.structs.size() + static_cast<std::size_t>(n));
+    if (u.structs.capacity() < u.structs.size() + n)
+      u.structs.reserve(std::max(u.structs.capacity() * 2, u.structs.size() + static_cast<std::size_t>(n)));
     for (std::uint64_t i = 0; i < n; ++i) {
       DStruct s;
       s.client = client;
@@ -321,7 +322,7 @@ void UpdateData::write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_
   bool has_origin = s.has_origin || offset > 0;
   Id origin = offset > 0 ? Id{s.client, s.clock + offset - 1} : s.origin;
   std::uint8_t info = static_cast<std::uint8_t>(s.content.kind) | (has_origin ? 0x80 : 0) |
-                      (s.has_right_origin ? 0x40 : 0) | (s.has_sub_flag ? 0x20 : 0);
+                      (s.has_right_origin ? 0x40 : 0) | (s.sub != kNone ? 0x20 : 0);
   enc.write_u8(info);
   if (has_origin) {
     enc.write_var_uint(origin.client);
@@ -342,7 +343,7 @@ void UpdateData::write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_
     } else {
       throw Error("item without parent information");
     }
-    if (s.has_sub_flag) enc.write_var_string(arena.str(s.sub, s.sub_bytes));
+    if (s.sub != kNone) enc.write_var_string(arena.str(s.sub, s.sub_bytes));
   }
   write_content(enc, arena, s.content, s.len, offset);
 }
