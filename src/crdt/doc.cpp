@@ -480,14 +480,23 @@ void WriteTxn::commit() {
   if (!doc_ || !open_) return;
   open_ = false;
   Store& s = *const_cast<Doc*>(doc_)->store_;
+  committed_ = doc_;
+  generation_ = s.txn_generation;
+  doc_ = nullptr;
   try {
-    update_ = s.commit();
+    s.commit();
   } catch (...) {
     s.writing = false;
-    doc_ = nullptr;
     throw;
   }
-  doc_ = nullptr;
+}
+
+const Bytes& WriteTxn::update() const {
+  if (!update_) {
+    if (!committed_) throw Error("the transaction is not committed");
+    update_ = committed_->store_->last_update(generation_);
+  }
+  return *update_;
 }
 
 // ---- Doc ----

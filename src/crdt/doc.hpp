@@ -167,13 +167,16 @@ class WriteTxn : public ReadTxn {
   // Idempotent; the transaction cannot be used afterwards except for update().
   void commit();
   // After commit: the v1 update this transaction produced, empty when it changed nothing.
-  const Bytes& update() const { return update_; }
+  // Computed on first use; throws once another write transaction has begun.
+  const Bytes& update() const;
 
  private:
   friend class Doc;
   explicit WriteTxn(Doc* doc);
   bool open_ = true;
-  Bytes update_;
+  const Doc* committed_ = nullptr;
+  std::uint64_t generation_ = 0;
+  mutable std::optional<Bytes> update_;
 };
 
 class Doc {

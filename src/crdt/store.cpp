@@ -60,13 +60,25 @@ Clock Store::state(ClientId c) const {
 }
 
 std::size_t Store::find_index(const std::vector<std::uint32_t>& structs, Clock clock) const {
-  std::size_t lo = 0, hi = structs.size();
+  auto hit = [&](std::size_t i) {
+    const Item& it = items_[structs[i]];
+    return it.clock <= clock && clock < it.clock + it.len;
+  };
+  std::size_t n = structs.size();
+  if (n == 0) throw Error("update refers to a struct that does not exist");
+  // Integration mostly looks at the newest struct or next to the previous hit.
+  if (hit(n - 1)) return last_hit_ = n - 1;
+  std::size_t h = last_hit_;
+  if (h < n && hit(h)) return h;
+  if (h + 1 < n && hit(h + 1)) return last_hit_ = h + 1;
+  if (h > 0 && h - 1 < n && hit(h - 1)) return last_hit_ = h - 1;
+  std::size_t lo = 0, hi = n;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     const Item& it = items_[structs[mid]];
     if (clock < it.clock) hi = mid;
     else if (clock >= it.clock + it.len) lo = mid + 1;
-    else return mid;
+    else return last_hit_ = mid;
   }
   throw Error("update refers to a struct that does not exist");
 }
@@ -393,9 +405,10 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
         } else if (same_ro(self, oi)) {
           break;
         }
-      } else if (oi.origin_client != kNone &&
-                 contains(before_origin, get_item(Id{clients_[oi.origin_client].id, oi.origin_clock}))) {
-        if (!contains(conflicting, get_item(Id{clients_[oi.origin_client].id, oi.origin_clock}))) {
+      } else if (oi.origin_client != kNone) {
+        std::uint32_t oo = get_item(Id{clients_[oi.origin_client].id, oi.origin_clock});
+        if (!contains(before_origin, oo)) break;
+        if (!contains(conflicting, oo)) {
           left = o;
           conflicting.clear();
         }
@@ -788,7 +801,7 @@ std::size_t Store::try_merge_with_lefts(std::vector<std::uint32_t>& structs, std
   return merged;
 }
 
-Bytes Store::commit() {
+void Store::commit() {
   txn_ds_.sort_and_merge();
   StateVector after = state_vector();
   if (options.gc) {
@@ -836,17 +849,18 @@ Bytes Store::commit() {
   ClientId me = *options.client_id;
   if (after.get(me) != before_.get(me)) options.client_id = random_u32();
 
-  Bytes update;
-  bool changed = !txn_ds_.empty() || after.entries() != before_.entries();
-  if (changed) {
-    lib0::Encoder enc;
-    write_structs(enc, before_);
-    txn_ds_.encode(enc);
-    update = enc.take();
-  }
+  changed_ = !txn_ds_.empty() || after.entries() != before_.entries();
   writing = false;
   merge_structs_.clear();
-  return update;
+}
+
+Bytes Store::last_update(std::uint64_t generation) const {
+  if (generation != txn_generation || writing) throw Error("the transaction's update is no longer available");
+  if (!changed_) return {};
+  lib0::Encoder enc;
+  write_structs(enc, before_);
+  txn_ds_.encode(enc);
+  return enc.take();
 }
 
 // ---- encoding ----

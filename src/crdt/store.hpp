@@ -72,7 +72,10 @@ class Store {
   std::uint64_t txn_generation = 0;
   void begin_write();
   void apply(UpdateData&& u);
-  Bytes commit();  // returns the transaction's update (empty if nothing changed)
+  void commit();
+  // The update of the last committed write transaction (empty if it changed nothing),
+  // while no other write transaction has begun since.
+  Bytes last_update(std::uint64_t generation) const;
 
   // ---- encoding ----
   StateVector state_vector() const;
@@ -151,7 +154,9 @@ class Store {
   StateVector before_;
   DeleteSet txn_ds_;
   std::vector<Id> merge_structs_;
+  bool changed_ = false;
   std::vector<std::uint32_t> conflicting_, before_origin_;  // scratch of integrate
+  mutable std::size_t last_hit_ = 0;  // find_index hint (any client)
 };
 
 }  // namespace crdt::detail

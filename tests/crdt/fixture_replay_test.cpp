@@ -9,6 +9,7 @@
 
 #include "crdt/crdt.hpp"
 #include "crdt/yjs_reference.hpp"
+#include "crdt/canonical.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ TEST_P(FixtureReplay, StateVectorDeleteSetAndBytesMatchYjs) {
     ASSERT_NO_THROW(doc.apply_update(bytes));
   }
   auto txn = doc.read();
+  EXPECT_EQ(crdt_test::doc_json(txn, f["roots"]), f["content"]);
+  EXPECT_FALSE(txn.has_pending() && f["exact_state"].get<bool>());
   EXPECT_EQ(base64_encode(txn.encode_state_vector()), f["state_vector"].get<std::string>());
   EXPECT_EQ(delete_set_json(txn.delete_set()).dump(), f["delete_set"].dump());
   if (f["exact_state"].get<bool>()) {
