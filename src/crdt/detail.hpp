@@ -84,7 +84,9 @@ struct UpdateData {
 
   static UpdateData decode(ByteView v1);
   // Writes one struct, its first `offset` units left out.
-  void write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_t offset) const;
+  // keep_info: keep the 0x20 bit of an item whose key was not written (a plain re-encode);
+  // merges and diffs drop it as Yjs's lazy writer does.
+  void write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_t offset, bool keep_info = false) const;
   // A copy of s without its first `diff` units (origin set to the unit before).
   DStruct slice(const DStruct& s, std::uint64_t diff);
 };

@@ -308,7 +308,7 @@ UpdateData UpdateData::decode(ByteView v1) {
   return u;
 }
 
-void UpdateData::write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_t offset) const {
+void UpdateData::write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_t offset, bool keep_info) const {
   if (s.kind == BlockKind::Gc) {
     enc.write_u8(0);
     enc.write_var_uint(s.len - offset);
@@ -322,7 +322,7 @@ void UpdateData::write_struct(lib0::Encoder& enc, const DStruct& s, std::uint64_
   bool has_origin = s.has_origin || offset > 0;
   Id origin = offset > 0 ? Id{s.client, s.clock + offset - 1} : s.origin;
   std::uint8_t info = static_cast<std::uint8_t>(s.content.kind) | (has_origin ? 0x80 : 0) |
-                      (s.has_right_origin ? 0x40 : 0) | (s.sub != kNone ? 0x20 : 0);
+                      (s.has_right_origin ? 0x40 : 0) | (s.sub != kNone || (keep_info && s.has_sub_flag) ? 0x20 : 0);
   enc.write_u8(info);
   if (has_origin) {
     enc.write_var_uint(origin.client);
@@ -555,7 +555,7 @@ Bytes Update::encode() const {
     enc.write_var_uint(g.end - g.begin);
     enc.write_var_uint(g.client);
     enc.write_var_uint(d_->structs[g.begin].clock);
-    for (auto i = g.begin; i < g.end; ++i) d_->write_struct(enc, d_->structs[i], 0);
+    for (auto i = g.begin; i < g.end; ++i) d_->write_struct(enc, d_->structs[i], 0, true);
   }
   d_->ds.encode(enc);
   return enc.take();
