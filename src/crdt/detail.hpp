@@ -75,6 +75,7 @@ struct DStruct {
 struct UpdateData {
   struct Group {
     ClientId client;
+    Clock clock;               // first clock as written (a group may hold no structs)
     std::uint32_t begin, end;  // range of structs
   };
   std::vector<DStruct> structs;

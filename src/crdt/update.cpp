@@ -256,7 +256,7 @@ UpdateData UpdateData::decode(ByteView v1) {
     ClientId client = dec.read_var_uint();
     Clock clock = dec.read_var_uint();
     if (n > dec.remaining()) throw Error("unexpected end of input");
-    Group grp{client, static_cast<std::uint32_t>(u.structs.size()), 0};
+    Group grp{client, clock, static_cast<std::uint32_t>(u.structs.size()), 0};
     if (u.structs.capacity() < u.structs.size() + n)
       u.structs.reserve(std::max(u.structs.capacity() * 2, u.structs.size() + static_cast<std::size_t>(n)));
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -554,7 +554,7 @@ Bytes Update::encode() const {
   for (const auto& g : d_->groups) {
     enc.write_var_uint(g.end - g.begin);
     enc.write_var_uint(g.client);
-    enc.write_var_uint(d_->structs[g.begin].clock);
+    enc.write_var_uint(g.clock);
     for (auto i = g.begin; i < g.end; ++i) d_->write_struct(enc, d_->structs[i], 0, true);
   }
   d_->ds.encode(enc);

@@ -22,32 +22,11 @@ crdt::DocOptions with_client(crdt::ClientId c) {
   return o;
 }
 
-
-// Skips (with the reason) while the library cannot integrate updates at all.
-bool integration_missing(std::string& why) {
-  try {
-    crdt::Doc doc;
-    doc.apply_update(Bytes{0x00, 0x00});
-    (void)doc.encode_state_vector();
-    return false;
-  } catch (const crdt::Error& e) {
-    why = std::string("document integration not available yet: ") + e.what();
-    return true;
-  }
-}
-
-#define SKIP_WITHOUT_INTEGRATION()                 \
-  do {                                             \
-    std::string why_;                              \
-    if (integration_missing(why_)) GTEST_SKIP() << why_; \
-  } while (0)
-
 void apply_each(crdt::Doc& doc, const std::vector<Bytes>& updates) {
   for (const auto& u : updates) doc.apply_update(view(u));
 }
 
 TEST(DocumentFixtures, ReachYjsStateAndBytes) {
-  SKIP_WITHOUT_INTEGRATION();
   for (const auto& f : doc_fixtures()) {
     SCOPED_TRACE(f.name + ": " + f.description);
     crdt::Doc doc(with_client(kOurClient));
@@ -78,7 +57,6 @@ TEST(DocumentFixtures, ReachYjsStateAndBytes) {
 
 // A failed apply changes nothing: the document is as before, and still takes good updates.
 TEST(DocumentFixtures, TruncatedUpdatesLeaveTheDocumentAlone) {
-  SKIP_WITHOUT_INTEGRATION();
   for (const auto& f : doc_fixtures()) {
     if (!f.exact_state) continue;
     crdt::Doc doc(with_client(kOurClient));
@@ -115,7 +93,6 @@ class Tally {
 };
 
 TEST(DocumentDifferential, RandomSessionsInAnyDeliveryOrder) {
-  SKIP_WITHOUT_INTEGRATION();
   auto& yjs = YjsReference::get();
   Tally tally;
   std::size_t sessions = 0, deliveries = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <random>
 
@@ -17,23 +16,9 @@ using crdt::ByteView;
 
 Bytes merge(const std::vector<Bytes>& updates) { return crdt::merge_updates(updates); }
 
-// yjs's merge and diff re-read every struct without its parent information, so an item with
-// an origin loses the parentSub bit (0x20) of its info byte when they write it back. Until the
-// library does the same, the byte-for-byte merge/diff checks are skipped (they lift themselves
-// once a merge of two yjs updates gives yjs's bytes).
-bool merge_keeps_sub_flag() {
-  const auto& f = function_fixtures();
-  auto it = std::find_if(f.begin(), f.end(), [](const FunctionFixture& x) { return x.name == "merge_two_clients"; });
-  return it != f.end() && merge(it->inputs) != it->output;
-}
-constexpr const char* kSubFlagFault =
-    "known library fault: merge_updates/diff_update keep info bit 0x20 on items with an origin; yjs drops it";
-
 TEST(UpdateFunctions, FixturesGiveYjsBytes) {
-  const bool skip_merge = merge_keeps_sub_flag();
   for (const auto& f : function_fixtures()) {
     SCOPED_TRACE(f.name);
-    if (skip_merge && f.fn != "sv_from_update") continue;
     if (f.fn == "merge") {
       EXPECT_PRED_FORMAT2(BytesEq, merge(f.inputs), f.output);
     } else if (f.fn == "diff") {
@@ -44,7 +29,6 @@ TEST(UpdateFunctions, FixturesGiveYjsBytes) {
       ADD_FAILURE() << "unknown function " << f.fn;
     }
   }
-  if (skip_merge) GTEST_SKIP() << "merge and diff fixtures skipped: " << kSubFlagFault;
 }
 
 // Updates written by yjs are already normalised, so decoding and re-encoding gives them back.
@@ -75,18 +59,40 @@ TEST(UpdateFunctions, ReEncodingIsStable) {
   }
 }
 
+// A client group may hold no structs: it re-encodes as written, and like any later group of the
+// same client it replaces the earlier one when applied, as in yjs.
+TEST(UpdateFunctions, EmptyClientGroups) {
+  const Bytes empty_group{0x01, 0x00, 0x05, 0x07, 0x00};
+  auto u = crdt::Update::decode(view(empty_group));
+  EXPECT_TRUE(u.blocks().empty());
+  EXPECT_PRED_FORMAT2(BytesEq, u.encode(), empty_group);
+  // Found by the fuzzer: trailing bytes after an empty group and an empty delete set.
+  const Bytes fuzzed{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x07, 0x01, 0x03, 0x01};
+  EXPECT_PRED_FORMAT2(BytesEq, crdt::Update::decode(view(fuzzed)).encode(), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+
+  // Client 5 writes "ab" into root text "t"; the other group of client 5 is empty.
+  const Bytes full_then_empty{0x02, 0x01, 0x05, 0x00, 0x04, 0x01, 0x01, 't', 0x02, 'a', 'b', 0x00, 0x05, 0x02, 0x00};
+  const Bytes empty_then_full{0x02, 0x00, 0x05, 0x00, 0x01, 0x05, 0x00, 0x04, 0x01, 0x01, 't', 0x02, 'a', 'b', 0x00};
+  const json roots = {{"t", "text"}};
+  for (const auto& bytes : {full_then_empty, empty_then_full}) {
+    EXPECT_PRED_FORMAT2(BytesEq, crdt::Update::decode(view(bytes)).encode(), bytes);
+    crdt::Doc doc;
+    doc.apply_update(view(bytes));
+    RefDoc ref;
+    YjsReference::get().apply(ref, bytes);
+    const auto ours = summarize(doc, roots);
+    const auto yjs = YjsReference::get().summary(ref, roots);
+    EXPECT_EQ(ours.content, yjs.content) << hex(bytes);
+    EXPECT_PRED_FORMAT2(BytesEq, ours.state_vector, yjs.state_vector);
+  }
+}
+
 // Counts mismatches per check over many sessions and shows the first of each in full, so one
 // fault doesn't bury the others.
 class Tally {
  public:
-  // With `loose`, both sides are first re-written by yjs's merge (which drops the 0x20 bit).
-  void bytes(const std::string& what, const Bytes& ours, const Bytes& yjs, const std::string& context,
-             bool loose = false) {
+  void bytes(const std::string& what, const Bytes& ours, const Bytes& yjs, const std::string& context) {
     auto& n = counts_[what];
-    if (loose && ours != yjs) {
-      auto& ref = YjsReference::get();
-      if (ref.merge({ours, Bytes{0, 0}}) == ref.merge({yjs, Bytes{0, 0}})) return;
-    }
     if (ours != yjs && n++ == 0) ADD_FAILURE() << what << " (" << context << "): " << BytesEq("ours", "yjs", ours, yjs).message();
   }
   void check(const std::string& what, bool ok, const std::string& context, const std::string& detail = {}) {
@@ -108,8 +114,6 @@ struct Differential : ::testing::Test {
 // Random sessions: merges of shuffled subsets, diffs against random state vectors, state
 // vectors and meta of updates with gaps, all byte for byte against yjs.
 TEST_F(Differential, MergeDiffAndStateVectorsMatchYjs) {
-  const bool loose = merge_keeps_sub_flag();
-  if (loose) std::cout << "merge/diff compared up to the info bit 0x20: " << kSubFlagFault << "\n";
   Tally tally;
   std::size_t updates_seen = 0;
   for (std::uint32_t seed = 1; seed <= 120; ++seed) {
@@ -128,19 +132,19 @@ TEST_F(Differential, MergeDiffAndStateVectorsMatchYjs) {
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     Bytes merged = merge(shuffled);
     Bytes yjs_merged = yjs.merge(shuffled);
-    tally.bytes("merge of a whole session", merged, yjs_merged, ctx, loose);
+    tally.bytes("merge of a whole session", merged, yjs_merged, ctx);
     std::vector<Bytes> subset;
     for (const auto& u : shuffled)
       if (rng() % 3 == 0) subset.push_back(u);
     if (!subset.empty()) {
       Bytes part = yjs.merge(subset);
-      tally.bytes("merge of a subset", merge(subset), part, ctx, loose);
+      tally.bytes("merge of a subset", merge(subset), part, ctx);
       tally.bytes("state vector of a merged subset", crdt::encode_state_vector_from_update(view(part)),
                   yjs.sv_from_update(part), ctx);
       tally.bytes("decode + encode of a merged subset", crdt::Update::decode(view(part)).encode(), part, ctx);
       // Merging merged updates again, with overlaps.
       std::vector<Bytes> again{part, yjs.merge(std::vector<Bytes>(all.begin(), all.begin() + all.size() / 2))};
-      tally.bytes("merge of overlapping merged updates", merge(again), yjs.merge(again), ctx, loose);
+      tally.bytes("merge of overlapping merged updates", merge(again), yjs.merge(again), ctx);
     }
     tally.bytes("state vector of a merged session", crdt::encode_state_vector_from_update(view(yjs_merged)),
                 s.summary.state_vector, ctx);
@@ -151,7 +155,7 @@ TEST_F(Differential, MergeDiffAndStateVectorsMatchYjs) {
     yjs.apply_all(prefix, std::vector<Bytes>(all.begin(), all.begin() + rng() % (all.size() + 1)));
     Bytes sv = yjs.state_vector(prefix);
     tally.bytes("diff against a prefix's state vector", crdt::diff_update(view(yjs_merged), view(sv)),
-                yjs.diff(yjs_merged, sv), ctx, loose);
+                yjs.diff(yjs_merged, sv), ctx);
     crdt::StateVector cut;
     const auto full_sv = crdt::StateVector::decode(view(s.summary.state_vector));
     for (const auto& [client, clock] : full_sv.entries()) {
@@ -159,9 +163,9 @@ TEST_F(Differential, MergeDiffAndStateVectorsMatchYjs) {
     }
     Bytes cut_sv = cut.encode();
     tally.bytes("diff against a random state vector", crdt::diff_update(view(yjs_merged), view(cut_sv)),
-                yjs.diff(yjs_merged, cut_sv), ctx, loose);
+                yjs.diff(yjs_merged, cut_sv), ctx);
     const Bytes& one = all[rng() % all.size()];
-    tally.bytes("diff of one update", crdt::diff_update(view(one), view(cut_sv)), yjs.diff(one, cut_sv), ctx, loose);
+    tally.bytes("diff of one update", crdt::diff_update(view(one), view(cut_sv)), yjs.diff(one, cut_sv), ctx);
   }
   EXPECT_GT(updates_seen, 2000u);
 }

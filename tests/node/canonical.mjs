@@ -18,6 +18,15 @@
 // fragment); a root of unknown kind is read generically as {"$root": {"map": {...}, "list": delta}}.
 import * as Y from 'yjs'
 
+// A yjs doc that only receives updates. A typed yjs text tidies redundant formatting after a
+// remote change in a transaction of its own; our library leaves that to the editing clients, so
+// the reference must not do it either, or its delete set gains deletions no update carried.
+export const referenceDoc = (opts) => {
+  const doc = new Y.Doc(opts)
+  doc.on('afterTransaction', (tr) => { tr._needFormattingCleanup = false })
+  return doc
+}
+
 export const b64 = (u8) => Buffer.from(u8.buffer, u8.byteOffset, u8.byteLength).toString('base64')
 export const unb64 = (s) => new Uint8Array(Buffer.from(s, 'base64'))
 

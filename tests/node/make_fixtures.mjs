@@ -11,7 +11,7 @@ import * as encoding from 'lib0/encoding'
 import { writeFileSync, mkdirSync, readdirSync, unlinkSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { b64, docToJson, deleteSetJson, stateVectorJson } from './canonical.mjs'
+import { b64, referenceDoc, docToJson, deleteSetJson, stateVectorJson } from './canonical.mjs'
 import { randomSession, ROOTS } from './session.mjs'
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
@@ -34,12 +34,12 @@ const fixtures = {}
 const docFixture = (name, description, roots, build, { exact = true } = {}) => {
   const updates = []
   build(updates)
-  const doc = new Y.Doc()
+  const doc = referenceDoc()
   for (const u of updates) Y.applyUpdate(doc, u)
   const sv = Y.encodeStateVector(doc)
   const svs = [new Uint8Array([0])]
   if (updates.length > 1) {
-    const half = new Y.Doc()
+    const half = referenceDoc()
     for (const u of updates.slice(0, Math.ceil(updates.length / 2))) Y.applyUpdate(half, u)
     svs.push(Y.encodeStateVector(half))
   }
@@ -245,6 +245,21 @@ docFixture('concurrent_conflicts', 'three clients inserting at the same places c
   docs[1].getArray('a').delete(0, 3)
   for (const a of docs) for (const b of docs) if (a !== b) sync(a, b)
   docs[2].getText('t').insert(3, '!')
+})
+
+docFixture('redundant_format_kept', 'a remote update leaves a format pair around nothing; the receiver keeps it (no clean-up)', { m: 'map' }, (u) => {
+  const a = recorder(13, u)
+  const b = recorder(14, u)
+  const t = new Y.Text()
+  a.getMap('m').set('t', t)
+  t.insert(0, 'abcd')
+  sync(a, b)
+  t.format(0, 1, { italic: true })
+  b.transact(() => {
+    const bt = b.getMap('m').get('t')
+    bt.delete(0, 1)
+    bt.insert(1, 'x', { bold: true })
+  })
 })
 
 docFixture('out_of_order', 'one client\'s updates delivered newest first: structs and deletes wait as pending', { t: 'text' }, (u) => {

@@ -30,7 +30,7 @@
 //        target: {root, kind, [path:[key|index...]]}; values in the canonical form
 import * as Y from 'yjs'
 import * as readline from 'node:readline'
-import { b64, unb64, docToJson, deleteSetJson, stateVectorJson, jsonToValue, anyToJson } from './canonical.mjs'
+import { b64, unb64, referenceDoc, docToJson, deleteSetJson, stateVectorJson, jsonToValue, anyToJson } from './canonical.mjs'
 import { randomSession, ROOTS } from './session.mjs'
 
 const docs = new Map()
@@ -112,7 +112,7 @@ const summary = (doc, roots) => ({
 
 const handlers = {
   new: (r) => {
-    const doc = new Y.Doc({ gc: r.gc ?? true })
+    const doc = referenceDoc({ gc: r.gc ?? true })
     if (r.client !== undefined) doc.clientID = r.client
     const h = nextHandle++
     docs.set(h, doc)
@@ -154,7 +154,7 @@ const handlers = {
   },
   session: (r) => {
     const s = randomSession(r)
-    const doc = new Y.Doc()
+    const doc = referenceDoc()
     for (const u of s.updates) Y.applyUpdate(doc, u.update)
     const out = {
       clients: s.clients,
