@@ -1,12 +1,8 @@
 // Point reads (a user by id) and single-row inserts per second from 32 concurrent coroutines,
 // on an SQLite file, in-memory SQLite and Postgres (TQ_TEST_PG_URL, as run by `make bench`).
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "db_env.hpp"
 #include "tandemquill/db/db.hpp"
 #include "tandemquill/types.hpp"
 
@@ -26,62 +23,22 @@ constexpr int kCoroutines = 32;
 constexpr int kOpsPerCoroutine = 100;
 constexpr int kUsers = 10'000;
 
-enum class Target { sqlite_file, sqlite_memory, postgres };
+using bench::Target;
 
 struct Env {
-  std::optional<Db> admin;
-  std::string dbname;
-  std::filesystem::path dir;
-  std::optional<Db> db;
+  std::unique_ptr<bench::BenchDb> store;
+  Db* db = nullptr;
   std::vector<std::string> ids;
-
-  ~Env() {
-    db.reset();
-    if (admin) admin->acquire()->execute_script(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", dbname));
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
-
-std::string with_dbname(const std::string& url, const std::string& dbname) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
-  if (!opts) {
-    PQfreemem(err);
-    throw std::runtime_error("bad TQ_TEST_PG_URL");
-  }
-  std::string out;
-  for (PQconninfoOption* o = opts; o->keyword; ++o)
-    if (o->val && *o->val && std::string_view(o->keyword) != "dbname") out += fmt::format("{}='{}' ", o->keyword, o->val);
-  PQconninfoFree(opts);
-  return out + "dbname='" + dbname + "'";
-}
 
 Env* env(Target t) {
   static std::map<Target, std::unique_ptr<Env>> envs;
   auto& slot = envs[t];
   if (slot) return slot.get();
   auto e = std::make_unique<Env>();
-  DbConnectSettings settings{.max_connections = 32};
-  switch (t) {
-    case Target::sqlite_file:
-      e->dir = std::filesystem::temp_directory_path() / fmt::format("tq-bench-db-{}", ::getpid());
-      std::filesystem::create_directories(e->dir);
-      e->db.emplace(Db::connect("sqlite://" + (e->dir / "bench.db").string(), settings));
-      break;
-    case Target::sqlite_memory:
-      e->db.emplace(Db::connect_in_memory(settings));
-      break;
-    case Target::postgres: {
-      const char* url = std::getenv("TQ_TEST_PG_URL");
-      if (!url) return nullptr;
-      e->admin.emplace(Db::connect_postgres(url, {.max_connections = 1}));
-      e->dbname = fmt::format("tq_bench_{}", ::getpid());
-      e->admin->acquire()->execute_script(fmt::format("CREATE DATABASE \"{}\"", e->dbname));
-      e->db.emplace(Db::connect_postgres(with_dbname(url, e->dbname), settings));
-      break;
-    }
-  }
-  e->db->migrate();
+  e->store = bench::open_bench_db(t, {.max_connections = 32});
+  if (!e->store) return nullptr;
+  e->db = &*e->store->db;
   {
     auto c = e->db->acquire();
     auto tx = c->transaction();
@@ -150,8 +107,7 @@ void BM_Insert(benchmark::State& state, Target t) {
 }
 
 const int registered = [] {
-  for (auto [name, t] : {std::pair{"SqliteFile", Target::sqlite_file}, std::pair{"SqliteMemory", Target::sqlite_memory},
-                         std::pair{"Postgres", Target::postgres}}) {
+  for (auto [name, t] : bench::kTargets) {
     benchmark::RegisterBenchmark(fmt::format("PointRead/{}", name).c_str(), BM_PointRead, t)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
