@@ -21,6 +21,9 @@
 #include <sodium.h>
 
 #include "tandemquill/config.hpp"
+#include "tandemquill/db/db.hpp"
+#include "tandemquill/db/user_keys.hpp"
+#include "tandemquill/db/users.hpp"
 #include "tandemquill/metrics.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/types.hpp"
@@ -775,6 +778,58 @@ void verify_password(std::string_view password, std::string_view phc) {
     throw ServerError::auth_failed("invalid credentials");
 }
 
+// ---- storage ----
+
+namespace {
+
+class DbIdentityStore : public IdentityStore {
+ public:
+  explicit DbIdentityStore(db::Db db) : db_(std::move(db)) {}
+
+  asio::awaitable<std::optional<std::int64_t>> get_tokens_invalid_before(std::string user_id) override {
+    auto job = [&](db::Conn& c) { return db::get_tokens_invalid_before(c, user_id); };
+    co_return co_await db_.run(job);
+  }
+  asio::awaitable<void> set_tokens_invalid_before(std::string user_id, std::optional<std::int64_t> at) override {
+    auto job = [&](db::Conn& c) { c.execute("UPDATE users SET tokens_invalid_before = $1 WHERE id = $2", {at, user_id}); };
+    co_await db_.run(job);
+  }
+  asio::awaitable<void> set_password_hash(std::string user_id, std::string phc) override {
+    auto job = [&](db::Conn& c) { c.execute("UPDATE users SET password_hash = $1 WHERE id = $2", {phc, user_id}); };
+    co_await db_.run(job);
+  }
+  asio::awaitable<bool> is_token_revoked(std::string jti) override {
+    auto job = [&](db::Conn& c) {
+      return c.query_opt("SELECT 1 FROM revoked_tokens WHERE jti = $1 LIMIT 1", {jti}).has_value();
+    };
+    co_return co_await db_.run(job);
+  }
+  asio::awaitable<std::optional<bool>> is_user_revoked(std::string user_id) override {
+    auto job = [&](db::Conn& c) { return db::is_user_revoked(c, user_id); };
+    auto status = co_await db_.run(job);
+    if (status == db::UserRevocationStatus::Missing) co_return std::nullopt;
+    co_return status == db::UserRevocationStatus::Revoked;
+  }
+  asio::awaitable<void> add_user_key(NewUserKey k) override {
+    auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+      if (!s) return std::nullopt;
+      return std::string_view(*s);
+    };
+    auto job = [&](db::Conn& c) {
+      db::add_user_key(c, k.id, k.user_id, k.public_key, opt(k.device_name), opt(k.x25519_key), opt(k.paired_by),
+                       opt(k.paired_via));
+    };
+    co_await db_.run(job);
+  }
+
+ private:
+  db::Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<IdentityStore> make_db_identity_store(const db::Db& db) { return std::make_shared<DbIdentityStore>(db); }
+
 // ---- failure counter ----
 
 void count_auth_failure(std::string_view reason) noexcept {
@@ -924,11 +979,13 @@ IdentityService::IdentityService(Settings settings, std::shared_ptr<IdentityStor
 
 asio::awaitable<std::string> IdentityService::hash_password(std::string password) {
   auto params = settings_.hash_params;
-  co_return co_await hash_pool_->run([&password, params] { return identity::hash_password(password, params); });
+  auto job = [&password, params] { return identity::hash_password(password, params); };
+  co_return co_await hash_pool_->run(job);
 }
 
 asio::awaitable<void> IdentityService::verify_password(std::string password, std::string phc) {
-  co_await hash_pool_->run([&password, &phc] { identity::verify_password(password, phc); });
+  auto job = [&password, &phc] { identity::verify_password(password, phc); };
+  co_await hash_pool_->run(job);
 }
 
 Claims IdentityService::decode_token(std::string_view token) const {

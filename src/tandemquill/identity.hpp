@@ -30,6 +30,9 @@ class RevocationCache;
 namespace tandemquill::config {
 struct AuthConfig;
 }
+namespace tandemquill::db {
+class Db;
+}
 
 namespace tandemquill::identity {
 
@@ -164,6 +167,9 @@ class IdentityStore {
   virtual boost::asio::awaitable<std::optional<bool>> is_user_revoked(std::string user_id) = 0;
   virtual boost::asio::awaitable<void> add_user_key(NewUserKey key) = 0;
 };
+
+// The store over the server's database handle.
+std::shared_ptr<IdentityStore> make_db_identity_store(const db::Db& db);
 
 // ---- failure counter ----
 

@@ -54,12 +54,13 @@ boost::asio::awaitable<std::shared_ptr<RevocationCache>> build_revocation_cache(
   auto cache = std::make_shared<RevocationCache>(requested);
   const auto limit = static_cast<std::int64_t>(cache->capacity());
   try {
-    auto jtis = co_await db.run([limit](db::Conn& c) {
+    auto job = [limit](db::Conn& c) {
       std::vector<std::string> out;
       for (const auto& row : c.query("SELECT jti FROM revoked_tokens ORDER BY revoked_at DESC LIMIT $1", {limit}))
         out.push_back(row.get<std::string>("jti"));
       return out;
-    });
+    };
+    auto jtis = co_await db.run(job);
     const auto warmed = jtis.size();
     cache->warm(std::move(jtis));
     log::info("tandemquill::revocation", "jwt revocation cache warmed from db", {{"warmed", warmed}});
