@@ -72,15 +72,20 @@ void run_loop(benchmark::State& state, F body) {
   state.SetItemsProcessed(state.iterations());
 }
 
-identity::Settings settings() {
-  identity::Settings s;
-  s.jwt_secret = "bench-secret-with-some-length-0123456789";
-  s.hash_params = identity::test_hash_params();
-  return s;
+config::AuthConfig auth() {
+  config::AuthConfig a;
+  a.jwt_secret = "bench-secret-with-some-length-0123456789";
+  return a;
+}
+
+identity::ServiceOptions options() {
+  identity::ServiceOptions o;
+  o.hash_params = identity::test_hash_params();
+  return o;
 }
 
 void BM_DecodeToken(benchmark::State& state) {
-  identity::IdentityService service(settings(), std::make_shared<InstantStore>());
+  identity::IdentityService service(auth(), std::make_shared<InstantStore>(), options());
   identity::Claims c;
   c.sub = "0190c3d2-7b1a-7c3e-8f00-0123456789ab";
   c.username = "ann";
@@ -93,7 +98,7 @@ BENCHMARK(BM_DecodeToken);
 
 // Signature, expiry, revocation cache miss plus table probe, invalidation time from the cache.
 void BM_ValidateTokenWarm(benchmark::State& state) {
-  identity::IdentityService service(settings(), std::make_shared<InstantStore>());
+  identity::IdentityService service(auth(), std::make_shared<InstantStore>(), options());
   revocation::RevocationCache revoked(65536);
   for (int i = 0; i < 60000; ++i) revoked.insert(types::Uuid::v4().to_string());
   identity::Claims c;

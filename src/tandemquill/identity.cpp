@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <argon2.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 
 #include "tandemquill/config.hpp"
 #include "tandemquill/db/db.hpp"
+#include "tandemquill/db/revoked_tokens.hpp"
 #include "tandemquill/db/user_keys.hpp"
 #include "tandemquill/db/users.hpp"
 #include "tandemquill/metrics.hpp"
@@ -413,10 +415,6 @@ Phc parse_phc(std::string_view s) {
   return out;
 }
 
-std::atomic<std::uint64_t> g_failures_revoked{0};
-std::atomic<std::uint64_t> g_failures_invalidated{0};
-std::atomic<std::uint64_t> g_failures_other{0};
-
 }  // namespace
 
 // ---- claims ----
@@ -791,17 +789,15 @@ class DbIdentityStore : public IdentityStore {
     co_return co_await db_.run(job);
   }
   asio::awaitable<void> set_tokens_invalid_before(std::string user_id, std::optional<std::int64_t> at) override {
-    auto job = [&](db::Conn& c) { c.execute("UPDATE users SET tokens_invalid_before = $1 WHERE id = $2", {at, user_id}); };
+    auto job = [&](db::Conn& c) { db::set_tokens_invalid_before(c, user_id, at); };
     co_await db_.run(job);
   }
   asio::awaitable<void> set_password_hash(std::string user_id, std::string phc) override {
-    auto job = [&](db::Conn& c) { c.execute("UPDATE users SET password_hash = $1 WHERE id = $2", {phc, user_id}); };
+    auto job = [&](db::Conn& c) { db::set_user_password_hash(c, user_id, phc); };
     co_await db_.run(job);
   }
   asio::awaitable<bool> is_token_revoked(std::string jti) override {
-    auto job = [&](db::Conn& c) {
-      return c.query_opt("SELECT 1 FROM revoked_tokens WHERE jti = $1 LIMIT 1", {jti}).has_value();
-    };
+    auto job = [&](db::Conn& c) { return db::is_token_revoked(c, jti); };
     co_return co_await db_.run(job);
   }
   asio::awaitable<std::optional<bool>> is_user_revoked(std::string user_id) override {
@@ -835,21 +831,12 @@ std::shared_ptr<IdentityStore> make_db_identity_store(const db::Db& db) { return
 void count_auth_failure(std::string_view reason) noexcept {
   static metrics::Counter& revoked = metrics::counter("quil_auth_failures_total", {{"reason", "revoked"}});
   static metrics::Counter& invalidated = metrics::counter("quil_auth_failures_total", {{"reason", "invalidated"}});
-  if (reason == "revoked") {
-    g_failures_revoked.fetch_add(1, std::memory_order_relaxed);
+  if (reason == "revoked")
     revoked.increment();
-  } else if (reason == "invalidated") {
-    g_failures_invalidated.fetch_add(1, std::memory_order_relaxed);
+  else if (reason == "invalidated")
     invalidated.increment();
-  } else {
-    g_failures_other.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-std::uint64_t auth_failure_count(std::string_view reason) noexcept {
-  if (reason == "revoked") return g_failures_revoked.load(std::memory_order_relaxed);
-  if (reason == "invalidated") return g_failures_invalidated.load(std::memory_order_relaxed);
-  return g_failures_other.load(std::memory_order_relaxed);
+  else
+    metrics::increment_counter("quil_auth_failures_total", {{"reason", reason}});
 }
 
 // ---- clocks and maps ----
@@ -948,37 +935,36 @@ void TaskHandle::abort() {
 
 // ---- the service ----
 
-Settings Settings::from_config(const config::AuthConfig& auth) {
-  auto positive = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-  Settings s;
-  s.jwt_secret = auth.jwt_secret;
-  s.jwt_token_ttl_secs = positive(auth.jwt_token_ttl_secs);
-  s.jwt_token_ttl_crypto_secs = positive(auth.jwt_token_ttl_crypto_secs);
-  s.min_password_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(auth.min_password_length, UINT32_MAX));
-  s.challenge_ttl_secs = positive(auth.challenge_ttl_secs);
-  s.challenge_cleanup_interval_secs = auth.challenge_cleanup_interval_secs;
-  s.device_session_ttl_secs = positive(auth.device_session_ttl_secs);
-  s.max_device_sessions_per_user = auth.max_device_sessions_per_user;
-  s.enable_device_sessions = auth.enable_device_sessions;
-  s.hash_params = hash_params_from_environment();
-  return s;
+std::size_t default_hash_concurrency() noexcept {
+  const std::size_t cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus / 2, 1, 4);
 }
 
-IdentityService::IdentityService(Settings settings, std::shared_ptr<IdentityStore> store, Clock clock)
-    : settings_(std::move(settings)),
+namespace {
+std::uint64_t non_negative(std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); }
+}  // namespace
+
+IdentityService::IdentityService(config::AuthConfig auth, std::shared_ptr<IdentityStore> store, ServiceOptions options)
+    : auth_(std::move(auth)),
+      hash_params_(options.hash_params.value_or(hash_params_from_environment())),
+      token_ttl_(non_negative(auth_.jwt_token_ttl_secs)),
       store_(std::move(store)),
-      clock_(std::move(clock)),
-      codec_(settings_.jwt_secret),
+      clock_(std::move(options.clock)),
+      codec_(auth_.jwt_secret),
       challenges_(std::make_shared<ChallengeStore>()),
       invalid_before_(std::make_shared<InvalidBeforeCache>()),
-      hash_pool_(std::make_unique<blocking::Pool>(std::max<std::size_t>(1, settings_.hash_threads))) {
+      hash_pool_(options.hash_pool ? std::move(options.hash_pool)
+                                   : std::make_shared<blocking::Pool>(std::max<std::size_t>(1, options.hash_concurrency))) {
   // Everyone knows the placeholder, so tokens signed with it would prove nothing.
-  if (settings_.jwt_secret == config::default_jwt_secret() && !test_mode_from_environment())
+  if (auth_.jwt_secret == config::default_jwt_secret() && !test_mode_from_environment())
     throw ServerError::internal("refusing to sign tokens with the built-in placeholder secret");
 }
 
+IdentityService::IdentityService(config::AuthConfig auth, const db::Db& db, ServiceOptions options)
+    : IdentityService(std::move(auth), make_db_identity_store(db), std::move(options)) {}
+
 asio::awaitable<std::string> IdentityService::hash_password(std::string password) {
-  auto params = settings_.hash_params;
+  const HashParams params = hash_params_;
   auto job = [&password, params] { return identity::hash_password(password, params); };
   co_return co_await hash_pool_->run(job);
 }
@@ -1008,7 +994,7 @@ asio::awaitable<std::string> IdentityService::issue_token(std::string account_id
   c.username = std::move(username);
   c.role = std::move(role);
   c.iat = static_cast<std::uint64_t>(iat);
-  c.exp = c.iat + lifetime_secs.value_or(settings_.jwt_token_ttl_secs);
+  c.exp = c.iat + lifetime_secs.value_or(token_ttl_);
   c.jti = types::Uuid::v4().to_string();
   co_return codec_.encode(c);
 }
@@ -1021,8 +1007,7 @@ asio::awaitable<std::string> IdentityService::issue_session_token(std::string ac
 TokenWithLifetime IdentityService::issue_media_token(const Claims& caller, std::string_view reference,
                                                      std::int64_t requested_secs) const {
   std::uint64_t granted =
-      requested_secs < 1 ? 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(requested_secs),
-                                                       settings_.jwt_token_ttl_secs);
+      requested_secs < 1 ? 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(requested_secs), token_ttl_);
   auto now = static_cast<std::uint64_t>(clock_.unix_now());
   Claims c;
   c.sub = caller.sub;
@@ -1055,8 +1040,8 @@ asio::awaitable<void> IdentityService::invalidate_user_tokens(std::string accoun
 }
 
 asio::awaitable<void> IdentityService::set_user_password(std::string account_id, std::string password) {
-  if (password.size() < settings_.min_password_length)
-    throw ServerError::invalid_input(fmt::format("password must be at least {} characters", settings_.min_password_length));
+  if (password.size() < auth_.min_password_length)
+    throw ServerError::invalid_input(fmt::format("password must be at least {} characters", auth_.min_password_length));
   auto phc = co_await hash_password(std::move(password));
   co_await store_->set_password_hash(std::move(account_id), std::move(phc));
 }
@@ -1073,7 +1058,7 @@ Challenge IdentityService::create_challenge(std::string_view public_key) {
   unsigned char raw[32];
   randombytes_buf(raw, sizeof raw);
   Challenge c{base64url_encode(raw, sizeof raw),
-              clock_.unix_now() + static_cast<std::int64_t>(settings_.challenge_ttl_secs)};
+              clock_.unix_now() + auth_.challenge_ttl_secs};
   challenges_->insert(c.challenge, ChallengeStore::Entry{std::string(public_key), c.expires_at});
   return c;
 }
@@ -1090,7 +1075,7 @@ TaskHandle IdentityService::spawn_challenge_sweeper(asio::any_io_executor execut
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto timer = std::make_shared<asio::steady_timer>(executor);
   // A zero interval cannot drive a periodic timer; sweep once a second instead.
-  auto period = std::chrono::seconds(std::max<std::uint64_t>(1, settings_.challenge_cleanup_interval_secs));
+  auto period = std::chrono::seconds(std::max<std::uint64_t>(1, auth_.challenge_cleanup_interval_secs));
   asio::co_spawn(
       executor,
       [store = challenges_, clock = clock_, stop, timer, period]() -> asio::awaitable<void> {

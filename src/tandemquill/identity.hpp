@@ -22,13 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tandemquill/blocking.hpp"
+#include "tandemquill/config.hpp"
 #include "tandemquill/server_error.hpp"
 
 namespace tandemquill::revocation {
 class RevocationCache;
-}
-namespace tandemquill::config {
-struct AuthConfig;
 }
 namespace tandemquill::db {
 class Db;
@@ -173,35 +171,28 @@ std::shared_ptr<IdentityStore> make_db_identity_store(const db::Db& db);
 
 // ---- failure counter ----
 
-// Counts one refusal in quil_auth_failures_total{reason} ("revoked", "invalidated"); the
-// process-local totals below count even without a metrics recorder.
+// Counts one refusal in quil_auth_failures_total{reason} ("revoked", "invalidated").
 void count_auth_failure(std::string_view reason) noexcept;
-std::uint64_t auth_failure_count(std::string_view reason) noexcept;
 
 // ---- the service ----
-
-struct Settings {
-  std::string jwt_secret;
-  std::uint64_t jwt_token_ttl_secs = 604800;
-  std::uint64_t jwt_token_ttl_crypto_secs = 14400;
-  std::uint32_t min_password_length = 8;
-  std::uint64_t challenge_ttl_secs = 60;
-  std::uint64_t challenge_cleanup_interval_secs = 60;
-  std::uint64_t device_session_ttl_secs = 2592000;
-  std::uint32_t max_device_sessions_per_user = 10;
-  bool enable_device_sessions = true;
-  HashParams hash_params = production_hash_params();
-  std::size_t hash_threads = 2;  // most password hashes running at once
-
-  // The auth settings, with the hash parameters chosen by the environment.
-  static Settings from_config(const config::AuthConfig& auth);
-};
 
 // Clocks, replaceable in tests.
 struct Clock {
   std::function<std::int64_t()> unix_now;                       // whole seconds, UTC
   std::function<std::chrono::steady_clock::time_point()> mono;  // for cache freshness
   static Clock system();
+};
+
+// Most Argon2id computations at once when the server does not choose: half the processors,
+// between 1 and 4 (each takes 19 MiB).
+std::size_t default_hash_concurrency() noexcept;
+
+// How the service runs; the defaults are the server's.
+struct ServiceOptions {
+  std::optional<HashParams> hash_params;  // default: chosen by TANDEMQUILL_TEST
+  std::size_t hash_concurrency = default_hash_concurrency();
+  std::shared_ptr<blocking::Pool> hash_pool;  // a pool to share; replaces hash_concurrency
+  Clock clock = Clock::system();
 };
 
 class ChallengeStore {
@@ -277,12 +268,17 @@ class TaskHandle {
 
 class IdentityService {
  public:
+  // The [auth] section as it stands at start-up; later changes do not reach the service.
   // Outside test mode the built-in placeholder secret is refused (ServerError::internal).
-  IdentityService(Settings settings, std::shared_ptr<IdentityStore> store, Clock clock = Clock::system());
+  IdentityService(config::AuthConfig auth, std::shared_ptr<IdentityStore> store, ServiceOptions options = {});
+  IdentityService(config::AuthConfig auth, const db::Db& db, ServiceOptions options = {});
   IdentityService(const IdentityService&) = delete;
   IdentityService& operator=(const IdentityService&) = delete;
 
-  const Settings& settings() const { return settings_; }
+  const config::AuthConfig& auth() const { return auth_; }
+  const HashParams& hash_params() const { return hash_params_; }
+  // auth.jwt_token_ttl_secs, never below zero.
+  std::uint64_t token_ttl_secs() const { return token_ttl_; }
   IdentityStore& store() { return *store_; }
 
   // Argon2id on the service's bounded pool.
@@ -323,13 +319,15 @@ class IdentityService {
   const Clock& clock() const { return clock_; }
 
  private:
-  Settings settings_;
+  config::AuthConfig auth_;
+  HashParams hash_params_;
+  std::uint64_t token_ttl_;
   std::shared_ptr<IdentityStore> store_;
   Clock clock_;
   TokenCodec codec_;
   std::shared_ptr<ChallengeStore> challenges_;
   std::shared_ptr<InvalidBeforeCache> invalid_before_;
-  std::unique_ptr<blocking::Pool> hash_pool_;
+  std::shared_ptr<blocking::Pool> hash_pool_;
 };
 
 // Signature and expiry, revoked token id (skipped without jti and for scope "pairing"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tandemquill/db/db.hpp"
+#include "tandemquill/db/revoked_tokens.hpp"
 #include "tandemquill/log.hpp"
 
 namespace tandemquill::revocation {
@@ -54,12 +55,7 @@ boost::asio::awaitable<std::shared_ptr<RevocationCache>> build_revocation_cache(
   auto cache = std::make_shared<RevocationCache>(requested);
   const auto limit = static_cast<std::int64_t>(cache->capacity());
   try {
-    auto job = [limit](db::Conn& c) {
-      std::vector<std::string> out;
-      for (const auto& row : c.query("SELECT jti FROM revoked_tokens ORDER BY revoked_at DESC LIMIT $1", {limit}))
-        out.push_back(row.get<std::string>("jti"));
-      return out;
-    };
+    auto job = [&limit](db::Conn& c) { return db::recent_revoked_token_ids(c, limit); };
     auto jtis = co_await db.run(job);
     const auto warmed = jtis.size();
     cache->warm(std::move(jtis));

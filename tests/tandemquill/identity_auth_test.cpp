@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <sodium.h>
 
 #include "identity_fixture.hpp"
+#include "tandemquill/metrics.hpp"
 #include "tandemquill/config.hpp"
 
 namespace tandemquill::identity {
@@ -89,7 +96,7 @@ TEST(Passwords, MalformedStringsGiveTheParserText) {
 
 TEST(Passwords, ServiceHashesOffTheCallingThread) {
   auto store = std::make_shared<tqtest::FakeIdentityStore>();
-  IdentityService service(tqtest::test_settings(), store);
+  IdentityService service(tqtest::test_auth(), store, tqtest::test_options());
   store->users["a1"];
   auto caller = std::this_thread::get_id();
   std::thread::id resumed;
@@ -112,13 +119,62 @@ TEST(Passwords, ServiceHashesOffTheCallingThread) {
   EXPECT_EQ(error_of([&] { run(service.set_user_password("a1", "12345678")); }).kind(), Error::Kind::Database);
 }
 
+// The pool bounds the hashes: with its one slot taken, a hash waits, and the I/O thread
+// stays free meanwhile.
+TEST(Passwords, HashesWaitForASlotOfTheBoundedPool) {
+  auto pool = std::make_shared<blocking::Pool>(1);
+  auto options = tqtest::test_options();
+  options.hash_pool = pool;
+  IdentityService service(tqtest::test_auth(), std::make_shared<tqtest::FakeIdentityStore>(), options);
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> slot_taken{false};
+  bool hashed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [&] {
+          slot_taken = true;
+          released.wait();
+        };
+        co_await pool->run(job);
+      },
+      boost::asio::detached);
+  while (!slot_taken) io.run_for(std::chrono::milliseconds(1));
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await service.hash_password("pw");
+        hashed = true;
+      },
+      boost::asio::detached);
+  int ticks = 0;
+  boost::asio::steady_timer timer(io);
+  std::function<void()> tick = [&] {
+    timer.expires_after(std::chrono::milliseconds(1));
+    timer.async_wait([&](boost::system::error_code) {
+      if (++ticks < 20) tick();
+    });
+  };
+  tick();
+  while (ticks < 20) io.run_one();
+  EXPECT_FALSE(hashed);
+  release.set_value();
+  guard.reset();
+  io.run();
+  EXPECT_TRUE(hashed);
+}
+
 // ---- validation ----
 
 class ValidationTest : public ::testing::Test {
  protected:
   std::shared_ptr<tqtest::FakeIdentityStore> store = std::make_shared<tqtest::FakeIdentityStore>();
   tqtest::ManualClock clock;
-  IdentityService service{tqtest::test_settings(), store, clock.clock()};
+  IdentityService service{tqtest::test_auth(), store, tqtest::test_options(clock.clock())};
   revocation::RevocationCache revoked{64};
 
   std::int64_t now() const { return clock.unix_secs->load(); }
@@ -129,11 +185,18 @@ class ValidationTest : public ::testing::Test {
     return service.encode_token(c);
   }
   Error validate_error(const std::string& t) { return error_of([&] { run(validate_token(service, revoked, t)); }); }
-  void SetUp() override { store->users["u1"]; }
+  void SetUp() override {
+    store->users["u1"];
+    metrics_ = metrics::install_metrics_recorder();
+  }
+  static std::uint64_t failures(std::string_view reason) {
+    return metrics::counter("quil_auth_failures_total", {{"reason", reason}}).value();
+  }
+  std::shared_ptr<metrics::MetricsHandle> metrics_;
 };
 
 TEST_F(ValidationTest, RevokedIdsAreRefusedAndRememberedExceptForPairingAndMissingJti) {
-  auto before = auth_failure_count("revoked");
+  auto before = failures("revoked");
   store->revoked_jtis = {"j-1"};
   auto e = validate_error(token());
   EXPECT_EQ(e.display(), "authentication failed: token revoked");
@@ -142,7 +205,9 @@ TEST_F(ValidationTest, RevokedIdsAreRefusedAndRememberedExceptForPairingAndMissi
   store->revoked_jtis.clear();  // the cache answers from now on
   EXPECT_EQ(validate_error(token()).payload(), "token revoked");
   EXPECT_EQ(store->revoked_probes, 1);
-  EXPECT_EQ(auth_failure_count("revoked"), before + 2);
+  EXPECT_EQ(failures("revoked"), before + 2);
+  EXPECT_NE(metrics_->render().find("quil_auth_failures_total{reason=\"revoked\"} " + std::to_string(before + 2)),
+            std::string::npos);
 
   store->revoked_jtis = {"j-2"};
   EXPECT_NO_THROW(run(validate_token(service, revoked, token("j-2", "pairing"))));
@@ -155,12 +220,12 @@ TEST_F(ValidationTest, RevokedIdsAreRefusedAndRememberedExceptForPairingAndMissi
 }
 
 TEST_F(ValidationTest, InvalidationTimeIsCachedForThirtySeconds) {
-  auto before = auth_failure_count("invalidated");
+  auto before = failures("invalidated");
   store->users["u1"].tokens_invalid_before = now();
   EXPECT_EQ(validate_error(token(std::nullopt)).payload(), "token invalidated");  // no jti still checked
   EXPECT_EQ(validate_error(token("j", "pairing")).payload(), "token invalidated");
   EXPECT_NO_THROW(run(validate_token(service, revoked, token("j", std::nullopt, 1))));
-  EXPECT_EQ(auth_failure_count("invalidated"), before + 2);
+  EXPECT_EQ(failures("invalidated"), before + 2);
   EXPECT_EQ(store->invalid_before_reads, 1);
 
   // Changed behind the cache's back: seen once the entry is 30 s old.
@@ -235,7 +300,7 @@ std::string sign_with_seed(const std::string& seed_b64, const std::string& messa
 
 TEST(Challenges, AreSingleUseBoundToTheirKeyAndExpire) {
   tqtest::ManualClock clock;
-  IdentityService service(tqtest::test_settings(), std::make_shared<tqtest::FakeIdentityStore>(), clock.clock());
+  IdentityService service(tqtest::test_auth(), std::make_shared<tqtest::FakeIdentityStore>(), tqtest::test_options(clock.clock()));
   auto c = service.create_challenge("pk-a");
   EXPECT_EQ(c.challenge.size(), 43u);
   EXPECT_EQ(c.expires_at, clock.unix_secs->load() + 60);
@@ -258,9 +323,9 @@ TEST(Challenges, AreSingleUseBoundToTheirKeyAndExpire) {
 
 TEST(Challenges, SweeperRemovesExpiredEntriesUntilAborted) {
   tqtest::ManualClock clock;
-  auto settings = tqtest::test_settings();
-  settings.challenge_cleanup_interval_secs = 0;  // treated as one second
-  IdentityService service(settings, std::make_shared<tqtest::FakeIdentityStore>(), clock.clock());
+  auto auth = tqtest::test_auth();
+  auth.challenge_cleanup_interval_secs = 0;  // treated as one second
+  IdentityService service(auth, std::make_shared<tqtest::FakeIdentityStore>(), tqtest::test_options(clock.clock()));
   service.create_challenge("a");
   *clock.unix_secs += 61;
   service.create_challenge("b");
@@ -351,7 +416,7 @@ TEST(Signatures, KeysOffTheCurveAreRefusedAsInvalidPublicKeys) {
 
 TEST(UserKeys, RegistrationChecksEncodingAndLengthOnly) {
   auto store = std::make_shared<tqtest::FakeIdentityStore>();
-  IdentityService service(tqtest::test_settings(), store);
+  IdentityService service(tqtest::test_auth(), store, tqtest::test_options());
   auto reg = [&](std::string pk) { run(service.register_user_key("u1", pk, "phone", std::nullopt, "u0", "register")); };
   EXPECT_EQ(error_of([&] { reg("abc="); }).payload(), "invalid public key encoding");
   EXPECT_EQ(error_of([&] { reg(base64url_encode(std::string(31, 'x'))); }).payload(), "public key must be 32 bytes");
@@ -380,12 +445,12 @@ namespace {
 
 TEST(IdentityService, RefusesThePlaceholderSecretOutsideTestMode) {
   EnvGuard guard;
-  auto settings = tqtest::test_settings();
-  settings.jwt_secret = config::AuthConfig{}.jwt_secret;
+  auto auth = tqtest::test_auth();
+  auth.jwt_secret = config::AuthConfig{}.jwt_secret;
   unsetenv("TANDEMQUILL_TEST");
-  EXPECT_EQ(tqtest::error_of([&] { IdentityService(settings, nullptr); }).kind(), ServerError::Kind::Internal);
+  EXPECT_EQ(tqtest::error_of([&] { IdentityService(auth, std::shared_ptr<IdentityStore>(), tqtest::test_options()); }).kind(), ServerError::Kind::Internal);
   setenv("TANDEMQUILL_TEST", "", 1);
-  EXPECT_NO_THROW(IdentityService(settings, nullptr));
+  EXPECT_NO_THROW(IdentityService(auth, std::shared_ptr<IdentityStore>(), tqtest::test_options()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "db/storage_fixture.hpp"
 #include "identity_fixture.hpp"
+#include "tandemquill/db/revoked_tokens.hpp"
 #include "tandemquill/db/user_keys.hpp"
 #include "tandemquill/db/users.hpp"
 
@@ -15,14 +16,12 @@ class IdentityDbTest : public db::StorageTest {
  protected:
   void SetUp() override {
     db::StorageTest::SetUp();
-    store = make_db_identity_store(db());
-    service = std::make_unique<IdentityService>(tqtest::test_settings(), store);
+    service = std::make_unique<IdentityService>(tqtest::test_auth(), db(), tqtest::test_options());
     run([&](db::Conn& c) { db::create_user(c, "u1", "ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt); });
   }
   void revoke(const std::string& jti, std::int64_t at) {
     run([&](db::Conn& c) {
-      c.execute("INSERT INTO revoked_tokens (jti, user_id, revoked_at, expires_at) VALUES ($1, $2, $3, $4)",
-                {jti, std::string("u1"), at, at + 3600});
+      db::revoke_token(c, jti, "u1", at + 3600, at);
     });
   }
   std::string token(std::string sub, std::optional<std::string> jti) {
@@ -36,7 +35,6 @@ class IdentityDbTest : public db::StorageTest {
     return service->encode_token(c);
   }
 
-  std::shared_ptr<IdentityStore> store;
   std::unique_ptr<IdentityService> service;
 };
 
@@ -82,9 +80,11 @@ TEST_P(IdentityDbTest, PasswordsAndKeysAreStored) {
 
 TEST_P(IdentityDbTest, RevocationCacheWarmsWithTheNewestRevocations) {
   for (int i = 0; i < 70; ++i) revoke("r" + std::to_string(i), 1000 + i);
+  revoke("r0", 9999);  // a second revocation keeps the first row
   auto cache = tqtest::run(revocation::build_revocation_cache(db(), 10));
   EXPECT_EQ(cache->capacity(), 64u);
   EXPECT_EQ(cache->size(), 64u);
+  EXPECT_FALSE(cache->contains("r0"));
   EXPECT_FALSE(cache->contains("r5"));
   EXPECT_TRUE(cache->contains("r6"));
   EXPECT_TRUE(cache->contains("r69"));
@@ -92,9 +92,7 @@ TEST_P(IdentityDbTest, RevocationCacheWarmsWithTheNewestRevocations) {
   EXPECT_FALSE(cache->contains("r69"));  // the newest was warmed first, so it leaves first
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, IdentityDbTest,
-                         ::testing::Values(db::StorageBackend::sqlite_memory, db::StorageBackend::postgres),
-                         db::storage_backend_name);
+INSTANTIATE_STORAGE_TEST(IdentityDbTest);
 
 }  // namespace
 }  // namespace tandemquill::identity

@@ -125,11 +125,20 @@ struct ManualClock {
   void advance_mono(std::chrono::milliseconds d) const { *mono_ms += d.count(); }
 };
 
-inline tandemquill::identity::Settings test_settings() {
-  tandemquill::identity::Settings s;
-  s.jwt_secret = "test-secret";
-  s.hash_params = tandemquill::identity::test_hash_params();
-  return s;
+inline tandemquill::config::AuthConfig test_auth() {
+  tandemquill::config::AuthConfig a;
+  a.jwt_secret = "test-secret";
+  return a;
+}
+
+// Cheap hashes on a small pool; the real clock unless one is given.
+inline tandemquill::identity::ServiceOptions test_options(
+    tandemquill::identity::Clock clock = tandemquill::identity::Clock::system()) {
+  tandemquill::identity::ServiceOptions o;
+  o.hash_params = tandemquill::identity::test_hash_params();
+  o.hash_concurrency = 2;
+  o.clock = std::move(clock);
+  return o;
 }
 
 inline tandemquill::identity::Claims claims_of(std::string sub, std::string role) {

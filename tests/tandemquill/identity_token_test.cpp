@@ -150,7 +150,7 @@ class IssueTest : public ::testing::Test {
  protected:
   std::shared_ptr<tqtest::FakeIdentityStore> store = std::make_shared<tqtest::FakeIdentityStore>();
   tqtest::ManualClock clock;
-  IdentityService service{tqtest::test_settings(), store, clock.clock()};
+  IdentityService service{tqtest::test_auth(), store, tqtest::test_options(clock.clock())};
   std::int64_t now() const { return clock.unix_secs->load(); }
 };
 

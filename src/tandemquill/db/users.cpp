@@ -86,4 +86,12 @@ std::optional<std::int64_t> get_tokens_invalid_before(Conn& c, std::string_view 
   return r->get<std::optional<std::int64_t>>(std::size_t{0});
 }
 
+void set_tokens_invalid_before(Conn& c, std::string_view id, std::optional<std::int64_t> at) {
+  c.execute("UPDATE users SET tokens_invalid_before = $1 WHERE id = $2", {at, id});
+}
+
+void set_user_password_hash(Conn& c, std::string_view id, std::string_view password_hash) {
+  c.execute("UPDATE users SET password_hash = $1 WHERE id = $2", {password_hash, id});
+}
+
 }  // namespace tandemquill::db

@@ -48,5 +48,8 @@ UserRevocationStatus is_user_revoked(Conn& c, std::string_view id);
 // Empty both for an unknown account and for a NULL column.
 std::optional<std::string> get_user_email(Conn& c, std::string_view id);
 std::optional<std::int64_t> get_tokens_invalid_before(Conn& c, std::string_view id);
+// Both change nothing for an unknown id, which is no error.
+void set_tokens_invalid_before(Conn& c, std::string_view id, std::optional<std::int64_t> at);
+void set_user_password_hash(Conn& c, std::string_view id, std::string_view password_hash);
 
 }  // namespace tandemquill::db

@@ -10,13 +10,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool visible_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -65,28 +58,22 @@ bool media_scoped(const Claims& c) { return c.is_media_scoped(); }
 
 }  // namespace
 
-const std::string* RequestView::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
-  return nullptr;
-}
-
-std::optional<std::string> extract_bearer_token(const RequestView& request) {
-  const std::string* value = request.header("authorization");
+std::optional<std::string> extract_bearer_token(const Headers& headers) {
+  auto value = headers.get("authorization");
   if (!value || value->empty() || !visible_value(*value)) return std::nullopt;
   if (!value->starts_with("Bearer ")) return std::nullopt;
-  return value->substr(7);
+  return std::string(value->substr(7));
 }
 
-asio::awaitable<AuthUser> AuthUser::from_request(const AuthContext& ctx, const RequestView& request) {
-  auto token = extract_bearer_token(request);
+asio::awaitable<AuthUser> AuthUser::from_request(const AuthContext& ctx, const Request& request) {
+  auto token = extract_bearer_token(request.headers);
   if (!token) throw ServerError::unauthenticated();
   auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token));
   if (media_scoped(claims)) throw ServerError::auth_failed("media-scoped token is not valid for this endpoint");
   co_return AuthUser{std::move(claims)};
 }
 
-asio::awaitable<MaybeAuthUser> MaybeAuthUser::from_request(const AuthContext& ctx, const RequestView& request) {
+asio::awaitable<MaybeAuthUser> MaybeAuthUser::from_request(const AuthContext& ctx, const Request& request) {
   std::optional<Claims> claims;
   try {
     claims = (co_await AuthUser::from_request(ctx, request)).claims;
@@ -96,22 +83,22 @@ asio::awaitable<MaybeAuthUser> MaybeAuthUser::from_request(const AuthContext& ct
   co_return MaybeAuthUser{std::move(claims)};
 }
 
-asio::awaitable<AdminUser> AdminUser::from_request(const AuthContext& ctx, const RequestView& request) {
+asio::awaitable<AdminUser> AdminUser::from_request(const AuthContext& ctx, const Request& request) {
   auto user = co_await AuthUser::from_request(ctx, request);
   if (!co_await permission::is_admin(ctx.permissions, user.claims))
     throw ServerError::forbidden();
   co_return AdminUser{std::move(user.claims)};
 }
 
-asio::awaitable<ServiceUser> ServiceUser::from_request(const AuthContext& ctx, const RequestView& request) {
+asio::awaitable<ServiceUser> ServiceUser::from_request(const AuthContext& ctx, const Request& request) {
   auto user = co_await AuthUser::from_request(ctx, request);
   if (user.claims.role != "service") throw ServerError::forbidden();
   co_return ServiceUser{std::move(user.claims)};
 }
 
-asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const RequestView& request,
+asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const Request& request,
                                                    std::optional<std::string> token_query, std::string upload_id) {
-  if (extract_bearer_token(request)) co_return (co_await AuthUser::from_request(ctx, request)).claims;
+  if (extract_bearer_token(request.headers)) co_return (co_await AuthUser::from_request(ctx, request)).claims;
   if (!token_query) throw ServerError::unauthenticated();
   auto claims = co_await identity::validate_token(ctx.identity, ctx.revoked, std::move(*token_query));
   if (!media_scoped(claims)) throw ServerError::auth_failed("query-string auth requires a media-scoped token");
@@ -120,9 +107,11 @@ asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const
   co_return claims;
 }
 
-std::optional<asio::ip::address> resolve_client_ip(const config::ServerConfig& settings, const RequestView& request) {
-  if (!request.peer) return std::nullopt;
-  const auto& peer = *request.peer;
+std::optional<asio::ip::address> resolve_client_ip(const config::ServerConfig& settings, const Request& request) {
+  if (!request.peer_ip) return std::nullopt;
+  auto peer_address = parse_ip(*request.peer_ip);
+  if (!peer_address) return std::nullopt;
+  const auto& peer = *peer_address;
   std::vector<asio::ip::address> trusted;
   trusted.reserve(settings.trusted_proxies.size());
   for (const auto& entry : settings.trusted_proxies)
@@ -133,7 +122,7 @@ std::optional<asio::ip::address> resolve_client_ip(const config::ServerConfig& s
   std::transform(name.begin(), name.end(), name.begin(), lower);
   std::string_view value;
   if (valid_header_name(name)) {
-    if (const std::string* v = request.header(name); v && visible_value(*v)) value = *v;
+    if (auto v = request.headers.get(name); v && visible_value(*v)) value = *v;
   }
 
   // Only the hops our own proxies appended can be believed: walk from the right past
@@ -156,7 +145,7 @@ std::optional<asio::ip::address> resolve_client_ip(const config::ServerConfig& s
   return last_trusted ? last_trusted : peer;
 }
 
-std::optional<std::string> client_ip_string(const config::ServerConfig& settings, const RequestView& request) {
+std::optional<std::string> client_ip_string(const config::ServerConfig& settings, const Request& request) {
   auto a = resolve_client_ip(settings, request);
   if (!a) return std::nullopt;
   return a->to_string();

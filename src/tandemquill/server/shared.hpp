@@ -4,9 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,22 +12,13 @@
 #include "tandemquill/identity.hpp"
 #include "tandemquill/permission.hpp"
 #include "tandemquill/revocation.hpp"
+#include "tandemquill/server/http.hpp"
 
 namespace tandemquill::server {
 
 using identity::Claims;
 
-// What the extractors need of a request: its header fields in arrival order and the
-// connection's peer address when known.
-struct RequestView {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<boost::asio::ip::address> peer;
-
-  // The first field of that name (names compared without regard to ASCII case).
-  const std::string* header(std::string_view name) const;
-};
-
-// The services authentication uses (parts of the server state).
+// The services authentication uses: parts of the server state, which outlives every request.
 struct AuthContext {
   identity::IdentityService& identity;
   revocation::RevocationCache& revoked;
@@ -39,35 +27,35 @@ struct AuthContext {
 
 // The text after "Bearer " of the first Authorization field; nothing for a missing or
 // malformed value (bytes outside TAB and 32..126, another scheme).
-std::optional<std::string> extract_bearer_token(const RequestView& request);
+std::optional<std::string> extract_bearer_token(const Headers& headers);
 
 // A valid, non-media bearer token is required.
 struct AuthUser {
   Claims claims;
-  static boost::asio::awaitable<AuthUser> from_request(const AuthContext& ctx, const RequestView& request);
+  static boost::asio::awaitable<AuthUser> from_request(const AuthContext& ctx, const Request& request);
 };
 
 // As AuthUser, but any failure makes the caller anonymous.
 struct MaybeAuthUser {
   std::optional<Claims> claims;
-  static boost::asio::awaitable<MaybeAuthUser> from_request(const AuthContext& ctx, const RequestView& request);
+  static boost::asio::awaitable<MaybeAuthUser> from_request(const AuthContext& ctx, const Request& request);
 };
 
 // A token whose role claim is "service", or Admin or stronger on the root document.
 struct AdminUser {
   Claims claims;
-  static boost::asio::awaitable<AdminUser> from_request(const AuthContext& ctx, const RequestView& request);
+  static boost::asio::awaitable<AdminUser> from_request(const AuthContext& ctx, const Request& request);
 };
 
 // A token whose role claim is "service".
 struct ServiceUser {
   Claims claims;
-  static boost::asio::awaitable<ServiceUser> from_request(const AuthContext& ctx, const RequestView& request);
+  static boost::asio::awaitable<ServiceUser> from_request(const AuthContext& ctx, const Request& request);
 };
 
 // Upload download: the Authorization header decides when present; otherwise `?token=`
 // must be a media token bound to this upload.
-boost::asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const RequestView& request,
+boost::asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx, const Request& request,
                                                           std::optional<std::string> token_query,
                                                           std::string upload_id);
 
@@ -75,7 +63,7 @@ boost::asio::awaitable<Claims> authenticate_media_request(const AuthContext& ctx
 // from the right, trusted proxies skipped, and the first other address taken. `server`
 // is the section in force (server.trusted_proxies, server.client_ip_header).
 std::optional<boost::asio::ip::address> resolve_client_ip(const config::ServerConfig& server,
-                                                          const RequestView& request);
-std::optional<std::string> client_ip_string(const config::ServerConfig& server, const RequestView& request);
+                                                          const Request& request);
+std::optional<std::string> client_ip_string(const config::ServerConfig& server, const Request& request);
 
 }  // namespace tandemquill::server

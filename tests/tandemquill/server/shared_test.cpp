@@ -12,25 +12,33 @@ using tqtest::error_of;
 using tqtest::run;
 namespace asio = boost::asio;
 
-RequestView with_auth(std::string value) { return RequestView{{{"Authorization", std::move(value)}}, std::nullopt}; }
+Request with_auth(std::string value) {
+  Request r;
+  r.headers.add("Authorization", std::move(value));
+  return r;
+}
+
+std::optional<std::string> bearer(const Request& r) { return extract_bearer_token(r.headers); }
 
 TEST(BearerToken, OnlyTheExactSchemeOfTheFirstFieldCounts) {
-  EXPECT_EQ(extract_bearer_token(with_auth("Bearer abc")), "abc");
-  EXPECT_EQ(extract_bearer_token(with_auth("Bearer  abc")), " abc");
-  EXPECT_EQ(extract_bearer_token(with_auth("Bearer ")), "");
-  EXPECT_EQ(extract_bearer_token(with_auth("Bearer a\tb")), "a\tb");
+  EXPECT_EQ(bearer(with_auth("Bearer abc")), "abc");
+  EXPECT_EQ(bearer(with_auth("Bearer  abc")), " abc");
+  EXPECT_EQ(bearer(with_auth("Bearer ")), "");
+  EXPECT_EQ(bearer(with_auth("Bearer a\tb")), "a\tb");
   for (std::string bad : {"bearer abc", "Bearer", "Bearerabc", "Basic abc", "", "Bearer \xc3\xa9", "Bearer a\x7f"})
-    EXPECT_FALSE(extract_bearer_token(with_auth(bad))) << bad;
-  RequestView two{{{"x-other", "1"}, {"authorization", "Basic x"}, {"Authorization", "Bearer t"}}, std::nullopt};
-  EXPECT_FALSE(extract_bearer_token(two));
-  RequestView none;
-  EXPECT_FALSE(extract_bearer_token(none));
+    EXPECT_FALSE(bearer(with_auth(bad))) << bad;
+  Request two;
+  two.headers.add("x-other", "1");
+  two.headers.add("authorization", "Basic x");
+  two.headers.add("Authorization", "Bearer t");
+  EXPECT_FALSE(bearer(two));
+  EXPECT_FALSE(bearer(Request{}));
 }
 
 class ExtractorTest : public ::testing::Test {
  protected:
   std::shared_ptr<tqtest::FakeIdentityStore> store = std::make_shared<tqtest::FakeIdentityStore>();
-  identity::IdentityService identity{tqtest::test_settings(), store};
+  identity::IdentityService identity{tqtest::test_auth(), store, tqtest::test_options()};
   revocation::RevocationCache revoked{64};
 
   // Root grants only: enough for the admin decision.
@@ -60,21 +68,21 @@ class ExtractorTest : public ::testing::Test {
     return identity.encode_token({sub, "name", now + 600, now, role, std::nullopt, scope, types::Uuid::v4().to_string()});
   }
   template <class T>
-  Error refusal(const RequestView& r) {
+  Error refusal(const Request& r) {
     return error_of([&] { run(T::from_request(ctx, r)); });
   }
 };
 
 TEST_F(ExtractorTest, AuthUserRefusesMissingHeadersAndMediaTokens) {
   EXPECT_EQ(run(AuthUser::from_request(ctx, with_auth("Bearer " + token("u1", "editor")))).claims.sub, "u1");
-  EXPECT_EQ(refusal<AuthUser>(RequestView{}).display(), "authentication required");
+  EXPECT_EQ(refusal<AuthUser>(Request{}).display(), "authentication required");
   EXPECT_EQ(refusal<AuthUser>(with_auth("bearer " + token("u1", "editor"))).kind(), Error::Kind::Unauthenticated);
   EXPECT_EQ(refusal<AuthUser>(with_auth("Bearer  " + token("u1", "editor"))).kind(), Error::Kind::Jwt);
   auto media = with_auth("Bearer " + token("u1", "editor", "media:up1"));
   EXPECT_EQ(refusal<AuthUser>(media).display(),
             "authentication failed: media-scoped token is not valid for this endpoint");
   EXPECT_FALSE(run(MaybeAuthUser::from_request(ctx, media)).claims);
-  EXPECT_FALSE(run(MaybeAuthUser::from_request(ctx, RequestView{})).claims);
+  EXPECT_FALSE(run(MaybeAuthUser::from_request(ctx, Request{})).claims);
   EXPECT_TRUE(run(MaybeAuthUser::from_request(ctx, with_auth("Bearer " + token("u1", "x", "media")))).claims);
   store->fail = true;
   EXPECT_FALSE(run(MaybeAuthUser::from_request(ctx, with_auth("Bearer " + token("u1", "editor")))).claims);
@@ -98,10 +106,10 @@ TEST_F(ExtractorTest, AdminAndServiceDecideOnTheirOwnGrounds) {
 
 TEST_F(ExtractorTest, MediaRequestsBindTheQueryTokenToTheUpload) {
   auto media_a = token("u1", "viewer", "media:A");
-  auto media = [&](RequestView r, std::optional<std::string> q, std::string upload) {
+  auto media = [&](Request r, std::optional<std::string> q, std::string upload) {
     return run(authenticate_media_request(ctx, r, std::move(q), std::move(upload)));
   };
-  auto media_error = [&](RequestView r, std::optional<std::string> q, std::string upload) {
+  auto media_error = [&](Request r, std::optional<std::string> q, std::string upload) {
     return error_of([&] { media(std::move(r), std::move(q), std::move(upload)); });
   };
   EXPECT_EQ(media({}, media_a, "A").scope, "media:A");
@@ -119,9 +127,9 @@ TEST(ClientIp, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
   settings.trusted_proxies = {"10.0.0.2", "10.0.0.3", "not-an-ip", "2001:db8::1"};
   settings.client_ip_header = "X-Forwarded-For";
   auto ip = [&](std::string peer, std::optional<std::string> header) {
-    RequestView r;
-    if (!peer.empty()) r.peer = boost::asio::ip::make_address(peer);
-    if (header) r.headers.emplace_back("x-forwarded-for", *header);
+    Request r;
+    if (!peer.empty()) r.peer_ip = peer;
+    if (header) r.headers.add("x-forwarded-for", *header);
     return client_ip_string(settings, r);
   };
   struct Case {
