@@ -68,6 +68,7 @@ TreeEnv* tree_env(Target t) {
                {doc, i == 0 ? users[0] : users[rng() % users.size()]});
   }
   tx.commit();
+  if (c->is_postgres()) c->execute_script("ANALYZE");
   slot = std::move(e);
   return slot.get();
 }
@@ -143,13 +144,13 @@ void BM_Search(benchmark::State& state, Target t, const char* query) {
 const int registered = [] {
   for (auto [name, t] : bench::kTargets) {
     benchmark::RegisterBenchmark(fmt::format("AncestorWalk/{}", name).c_str(), BM_AncestorWalk, t)
-        ->Unit(benchmark::kMicrosecond);
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(fmt::format("ResolveAccess/{}", name).c_str(), BM_ResolveAccess, t)
-        ->Unit(benchmark::kMicrosecond);
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
     for (auto [label, q] : {std::pair{"CommonWord", "quarterly"}, std::pair{"TwoWords", "quarterly kalo"},
                             std::pair{"Rare", "zetmorqua"}})
       benchmark::RegisterBenchmark(fmt::format("Search{}/{}", label, name).c_str(), BM_Search, t, q)
-          ->Unit(benchmark::kMillisecond);
+          ->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   return 0;
 }();

@@ -57,13 +57,18 @@ std::optional<types::DocId> get_parent_id(Conn& c, std::string_view id) {
 }
 
 std::vector<types::DocId> ancestor_ids(Conn& c, std::string_view id) {
+  // One statement instead of one per level: the same ids as walking parent by parent (a parent
+  // without a row still ends the list), read from one consistent state of the tree. The rows at
+  // depths 0..63 name at most 64 parents; the 64th means the walk went too far.
+  auto rows = c.query(
+      "WITH RECURSIVE path(id, parent_id, depth) AS ( SELECT id, parent_id, 0 FROM documents WHERE id = $1 UNION ALL "
+      "SELECT d.id, d.parent_id, p.depth + 1 FROM documents d JOIN path p ON d.id = p.parent_id WHERE p.depth < 63 ) "
+      "SELECT parent_id FROM path WHERE parent_id IS NOT NULL ORDER BY depth ASC",
+      {id});
+  if (rows.size() >= static_cast<std::size_t>(kMaxTreeDepth)) throw ServerError::hierarchy_cycle();
   std::vector<types::DocId> out;
-  std::optional<types::DocId> current{std::string(id)};
-  while (current) {
-    if (out.size() >= static_cast<std::size_t>(kMaxTreeDepth)) throw ServerError::hierarchy_cycle();
-    current = get_parent_id(c, *current);
-    if (current) out.push_back(*current);
-  }
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(r.get<std::string>(std::size_t{0}));
   return out;
 }
 

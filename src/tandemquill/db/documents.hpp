@@ -31,8 +31,8 @@ std::string root_document_id();
 // Exactly the 36-byte nil UUID text; other spellings of the nil UUID are not the root.
 bool is_root_document_id(std::string_view id) noexcept;
 
-// How far the walks go: the SQL walks see 64 levels above (or below) a document, the
-// statement-by-statement walk returns at most 63 ancestors.
+// How far the walks go: the SQL walks see 64 levels above (or below) a document, ancestor_ids
+// returns at most 63 ancestors.
 inline constexpr int kMaxTreeDepth = 64;
 
 // A duplicate id fails with the backend's unique violation inside the Database error.
@@ -46,8 +46,8 @@ std::optional<DocumentRow> get_document(Conn& c, std::string_view id);
 // None both for a missing row and for a NULL parent.
 std::optional<types::DocId> get_parent_id(Conn& c, std::string_view id);
 
-// Parent first, root last; HierarchyCycle ("cycle detected in document hierarchy") once 64 ids
-// are collected (64 or more ancestors, or a loop).
+// Parent first, root last, in one statement; HierarchyCycle ("cycle detected in document
+// hierarchy") once 64 ids are collected (64 or more ancestors, or a loop).
 std::vector<types::DocId> ancestor_ids(Conn& c, std::string_view id);
 
 // Live direct children, oldest first.

@@ -89,6 +89,14 @@ TEST_P(Documents, AncestorWalkStopsAt63AndRefusesDeeperOrLoops) {
   EXPECT_TRUE(run([](Conn& c) { return ancestor_ids(c, "nope"); }).empty());
   EXPECT_EQ(run([](Conn& c) { return ancestor_ids(c, "a1"); }), std::vector<types::DocId>{std::string(kRoot)});
 
+  // A parent without a row (written past the foreign key) is the last id.
+  run([](Conn& c) {
+    c.execute_script(c.is_postgres() ? "SET session_replication_role = replica" : "PRAGMA foreign_keys = OFF");
+    c.execute("INSERT INTO documents (id, parent_id, created_at) VALUES ('orphan', 'vanished', 1)");
+    c.execute_script(c.is_postgres() ? "RESET session_replication_role" : "PRAGMA foreign_keys = ON");
+  });
+  EXPECT_EQ(run([](Conn& c) { return ancestor_ids(c, "orphan"); }), std::vector<types::DocId>{"vanished"});
+
   // Two documents naming each other: the walk ends with an error, not a hang.
   run([](Conn& c) {
     create_document(c, "x", kRoot, std::nullopt, std::nullopt);
