@@ -1,6 +1,6 @@
 // Document storage on every backend: the upward walk and access resolution of a document 30
 // levels deep in a tree of 10,000 documents with 1,000 grants (µs per call), and label search
-// over 100,000 documents (ms per query).
+// over 100,000 documents (ms per query) with the cost of a rename there.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -141,6 +141,22 @@ void BM_Search(benchmark::State& state, Target t, const char* query) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// Renaming one of the 100,000 documents keeps the label index in step.
+void BM_Rename(benchmark::State& state, Target t) {
+  bench::BenchDb* e = search_env(t);
+  if (!e) {
+    state.SkipWithError("TQ_TEST_PG_URL is not set");
+    return;
+  }
+  auto c = e->db->acquire();
+  auto ids = c->query("SELECT id FROM documents ORDER BY created_at LIMIT 1000");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string id = ids[i++ % ids.size()].get<std::string>("id");
+    update_document_meta(*c, id, fmt::format("renamed {}", i), std::nullopt, std::nullopt, std::nullopt);
+  }
+}
+
 const int registered = [] {
   for (auto [name, t] : bench::kTargets) {
     benchmark::RegisterBenchmark(fmt::format("AncestorWalk/{}", name).c_str(), BM_AncestorWalk, t)
@@ -151,6 +167,8 @@ const int registered = [] {
                             std::pair{"Rare", "zetmorqua"}})
       benchmark::RegisterBenchmark(fmt::format("Search{}/{}", label, name).c_str(), BM_Search, t, q)
           ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("RenameLabel/{}", name).c_str(), BM_Rename, t)
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
   return 0;
 }();

@@ -32,12 +32,12 @@ TEST_P(Schema, FreshDatabaseHoldsOnlyTheRootAndEveryTable) {
     EXPECT_EQ(count(*this, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
 }
 
-TEST_P(Schema, MigratesToVersionSeventeen) {
+TEST_P(Schema, MigratesToVersionEighteen) {
   auto rows = run([](Conn& c) {
     return c.query(std::string("SELECT version, description, success FROM ") + std::string(kMigrationsTable) +
                    " ORDER BY version");
   });
-  ASSERT_EQ(rows.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].get<std::int64_t>("version"), static_cast<std::int64_t>(i + 1));
     EXPECT_TRUE(rows[i].get<bool>("success"));
@@ -48,13 +48,13 @@ TEST_P(Schema, MigratesToVersionSeventeen) {
 TEST(SchemaSets, BothBackendsHaveTheSameVersionsAndDescriptions) {
   auto lite = sqlite_migrations();
   auto pg = postgres_migrations();
-  ASSERT_EQ(lite.size(), 17u);
-  ASSERT_EQ(pg.size(), 17u);
+  ASSERT_EQ(lite.size(), 18u);
+  ASSERT_EQ(pg.size(), 18u);
   const char* descriptions[] = {"init", "audit log", "token revocation", "user lockout", "email verification",
                                 "password reset", "documents soft delete", "audit log chain", "documents search",
                                 "snapshot files", "snapshot blob dedup", "settings overrides", "doc meta index",
-                                "doc type repair", "perf indexes", "thumbnails", "doc links"};
-  for (std::size_t i = 0; i < 17; ++i) {
+                                "doc type repair", "perf indexes", "thumbnails", "doc links", "label index rows"};
+  for (std::size_t i = 0; i < 18; ++i) {
     EXPECT_EQ(lite[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(pg[i].version, lite[i].version);
     EXPECT_EQ(lite[i].description, descriptions[i]);

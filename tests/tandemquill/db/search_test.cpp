@@ -6,6 +6,7 @@
 #include "doc_fixture.hpp"
 #include "storage_fixture.hpp"
 #include "tandemquill/db/doc_meta.hpp"
+#include "tandemquill/db/migrate.hpp"
 #include "tandemquill/db/search.hpp"
 
 namespace tandemquill::db {
@@ -156,6 +157,32 @@ TEST_P(SearchLabels, RenamedAndDeletedDocumentsFollowTheIndex) {
 }
 
 INSTANTIATE_STORAGE_TEST(SearchLabels);
+
+// Labels written before the label index got its row map are still found, renamed and dropped.
+class SearchAcrossUpgrade : public test::DbTest {};
+
+TEST_P(SearchAcrossUpgrade, OlderLabelsStayIndexed) {
+  auto all = migrations_for(db().backend());
+  ASSERT_EQ(all.back().version, 18);
+  migrate_with(db(), all.first(all.size() - 1));
+  auto conn = db().acquire();
+  add_doc(*conn, "old1", test::kRoot, "alpha one");
+  add_doc(*conn, "old2", test::kRoot, "alpha two");
+  migrate_with(db(), all);
+  add_doc(*conn, "new1", test::kRoot, "alpha three");
+  conn->execute("UPDATE documents SET label = 'beta' WHERE id = 'old1'");
+  conn->execute("DELETE FROM documents WHERE id = 'old2'");
+  auto ids = [&](std::string_view q) {
+    std::vector<std::string> out;
+    for (auto& h : search_documents(*conn, q, 10)) out.push_back(h.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids("alpha"), std::vector<std::string>{"new1"});
+  EXPECT_EQ(ids("beta"), std::vector<std::string>{"old1"});
+}
+
+TQ_DB_INSTANTIATE(SearchAcrossUpgrade);
 
 }  // namespace
 }  // namespace tandemquill::db
