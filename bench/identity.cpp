@@ -1,4 +1,5 @@
-// Token validation with warm caches, and role resolution through a ten-level tree.
+// Token validation with warm caches, and role resolution through a ten-level tree, in memory
+// and over each database backend.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -7,6 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "db_env.hpp"
+#include "tandemquill/db/access.hpp"
+#include "tandemquill/db/documents.hpp"
+#include "tandemquill/db/users.hpp"
 #include "tandemquill/identity.hpp"
 #include "tandemquill/permission.hpp"
 #include "tandemquill/revocation.hpp"
@@ -45,7 +50,7 @@ class ChainStore : public permission::AccessStore {
       if (auto g = grants.find({it->first, user}); g != grants.end()) {
         auto role = parse_role(g->second);
         int rank = role ? 5 - static_cast<int>(*role) : -1;
-        if (rank > best) best = rank, r.max_role = g->second;
+        if (rank > best) best = rank, r.max_role = role;
       }
       if (it->second.owner == user) r.owner_hit = true;
       if (!r.public_access) r.public_access = it->second.public_access;
@@ -112,6 +117,21 @@ void BM_ValidateTokenWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateTokenWarm);
 
+// The HTTP path: the same plus the account lookup.
+void BM_ValidateTokenHttpWarm(benchmark::State& state) {
+  identity::IdentityService service(auth(), std::make_shared<InstantStore>(), options());
+  revocation::RevocationCache revoked(65536);
+  identity::Claims c;
+  c.sub = "0190c3d2-7b1a-7c3e-8f00-0123456789ab";
+  c.username = "ann";
+  c.role = "editor";
+  auto token = service.issue_media_token(c, "x", 600).token;
+  run_loop(state, [&]() -> asio::awaitable<void> {
+    benchmark::DoNotOptimize(co_await identity::validate_token(service, revoked, token));
+  });
+}
+BENCHMARK(BM_ValidateTokenHttpWarm);
+
 // Role resolution on the leaf of a ten-level chain with the grant at the top; `warm`
 // repeats one document, `cold` spreads over many users so nothing is reused.
 void BM_ResolveRole10Deep(benchmark::State& state) {
@@ -145,6 +165,74 @@ void BM_ResolveRole10Deep(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ResolveRole10Deep)->Arg(0)->Arg(1)->ArgName("spread");
+
+// The same shape stored in the database: one recursive query per resolution, as the server
+// runs it. `spread` 0 repeats one leaf and user (pages hot), 1 spreads over 64 chains and
+// 1,024 users.
+struct DbTree {
+  std::unique_ptr<db::bench::BenchDb> store;
+  std::vector<std::string> leaves, users;
+};
+
+DbTree* db_tree(db::bench::Target t) {
+  static std::map<db::bench::Target, std::unique_ptr<DbTree>> trees;
+  auto& slot = trees[t];
+  if (slot) return slot.get();
+  auto tree = std::make_unique<DbTree>();
+  tree->store = db::bench::open_bench_db(t, {.max_connections = 4});
+  if (!tree->store) return nullptr;
+  auto c = tree->store->db->acquire();
+  auto tx = c->transaction();
+  std::string root(types::kRootDocId);
+  for (int chain = 0; chain < 64; ++chain) {
+    std::string p = root;
+    for (int level = 0; level < 10; ++level) {
+      auto id = types::Uuid::v7().to_string();
+      db::create_document(*c, id, p, std::nullopt, std::nullopt);
+      if (level == 3) db::set_public_access(*c, id, "viewer");
+      p = id;
+    }
+    tree->leaves.push_back(p);
+  }
+  for (int i = 0; i < 1024; ++i) {
+    tree->users.push_back(types::Uuid::v4().to_string());
+    db::create_user(*c, tree->users.back(), "user-" + std::to_string(i), {}, {}, {}, {});
+    db::grant_permission(*c, root, tree->users.back(), "editor");
+  }
+  tx.commit();
+  slot = std::move(tree);
+  return slot.get();
+}
+
+void BM_ResolveRole10DeepDb(benchmark::State& state, db::bench::Target target) {
+  DbTree* tree = db_tree(target);
+  if (!tree) {
+    state.SkipWithError("TQ_TEST_PG_URL is not set");
+    return;
+  }
+  permission::PermissionResolver resolver(permission::make_db_access_store(*tree->store->db),
+                                          [] { return config::AccessConfig{}; },
+                                          std::make_shared<extension::ExtensionManager>());
+  const bool spread = state.range(0) != 0;
+  std::size_t i = 0;
+  run_loop(state, [&]() -> asio::awaitable<void> {
+    ++i;
+    const auto& doc = spread ? tree->leaves[i % tree->leaves.size()] : tree->leaves[0];
+    const auto& user = spread ? tree->users[i % tree->users.size()] : tree->users[0];
+    benchmark::DoNotOptimize(co_await permission::resolve_role(resolver, doc, user));
+  });
+}
+
+const bool registered = [] {
+  for (auto [name, target] : db::bench::kTargets)
+    benchmark::RegisterBenchmark((std::string("BM_ResolveRole10DeepDb/") + name).c_str(), BM_ResolveRole10DeepDb,
+                                 target)
+        ->Arg(0)
+        ->Arg(1)
+        ->ArgName("spread")
+        ->UseRealTime();
+  return true;
+}();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tandemquill/db/documents.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/types.hpp"
 
@@ -91,7 +92,7 @@ std::optional<Role> creator_role(config::CreatorRole creator) noexcept {
 
 Combined combine_role(const AccessResolution& row, const config::AccessConfig& access) {
   Combined out;
-  out.db_role = row.max_role ? parse_role(*row.max_role) : std::nullopt;
+  out.db_role = row.max_role;
   std::optional<Role> public_role;
   if (row.public_access) {
     const auto& pa = *row.public_access;
@@ -127,6 +128,37 @@ std::optional<Role> anonymous_role(const std::optional<std::string>& public_acce
     return observer ? std::optional<Role>(Role::Observer) : std::nullopt;
   return std::nullopt;
 }
+
+namespace {
+
+class DbAccessStore : public AccessStore {
+ public:
+  explicit DbAccessStore(db::Db db) : db_(std::move(db)) {}
+
+  asio::awaitable<AccessResolution> resolve_access(std::string doc_id, std::string user_id) override {
+    auto job = [&](db::Conn& c) { return db::resolve_access(c, doc_id, user_id); };
+    co_return co_await db_.run(job);
+  }
+  asio::awaitable<std::optional<std::string>> effective_public_access(std::string doc_id) override {
+    auto job = [&](db::Conn& c) { return db::effective_public_access(c, doc_id); };
+    co_return co_await db_.run(job);
+  }
+  asio::awaitable<void> upsert_permission(std::string doc_id, std::string user_id, std::string role) override {
+    auto job = [&](db::Conn& c) { db::grant_permission(c, doc_id, user_id, role); };
+    co_await db_.run(job);
+  }
+  asio::awaitable<void> delete_permission(std::string doc_id, std::string user_id) override {
+    auto job = [&](db::Conn& c) { db::revoke_permission(c, doc_id, user_id); };
+    co_await db_.run(job);
+  }
+
+ private:
+  db::Db db_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccessStore> make_db_access_store(const db::Db& db) { return std::make_shared<DbAccessStore>(db); }
 
 PermissionResolver::PermissionResolver(std::shared_ptr<AccessStore> store, std::function<config::AccessConfig()> access,
                                        std::shared_ptr<const extension::ExtensionManager> extensions)

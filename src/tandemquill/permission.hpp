@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tandemquill/config.hpp"
+#include "tandemquill/db/access.hpp"
 #include "tandemquill/extension.hpp"
 #include "tandemquill/identity.hpp"
 #include "tandemquill/role.hpp"
@@ -39,11 +40,7 @@ std::optional<Role> authenticated_floor(config::AuthenticatedLevel level) noexce
 std::optional<Role> creator_role(config::CreatorRole creator) noexcept;
 
 // The one row of the ancestor query.
-struct AccessResolution {
-  std::optional<std::string> max_role;       // strongest grant text on the path
-  bool owner_hit = false;                    // owns the document or an ancestor
-  std::optional<std::string> public_access;  // nearest non-NULL value on the path
-};
+using AccessResolution = db::AccessResolution;
 
 // How a signed-in user's role comes about before the hooks run.
 struct Combined {
@@ -65,6 +62,9 @@ class AccessStore {
   virtual boost::asio::awaitable<void> upsert_permission(std::string doc_id, std::string user_id, std::string role) = 0;
   virtual boost::asio::awaitable<void> delete_permission(std::string doc_id, std::string user_id) = 0;
 };
+
+// The store over the server's database handle.
+std::shared_ptr<AccessStore> make_db_access_store(const db::Db& db);
 
 // The shared context of every resolver and check. `access` is called on every
 // resolution, so runtime changes of the [access] keys apply at once.

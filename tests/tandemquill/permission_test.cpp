@@ -45,7 +45,7 @@ class TreeStore : public AccessStore {
       if (auto g = grants.find({id, user}); g != grants.end()) {
         auto role = parse_role(g->second);
         int rank = role ? 5 - static_cast<int>(*role) : -1;
-        if (rank > best_rank) best_rank = rank, r.max_role = g->second;
+        if (rank > best_rank) best_rank = rank, r.max_role = role;
       }
       const auto& d = docs.at(id);
       if (d.owner == user) r.owner_hit = true;

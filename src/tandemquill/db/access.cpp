@@ -59,4 +59,15 @@ std::vector<AccessibleDocRow> list_accessible_documents(Conn& c, std::string_vie
   return out;
 }
 
+void grant_permission(Conn& c, std::string_view doc_id, std::string_view user_id, std::string_view role) {
+  c.execute(
+      "INSERT INTO permissions (doc_id, user_id, role) VALUES ($1, $2, $3) "
+      "ON CONFLICT(doc_id, user_id) DO UPDATE SET role = excluded.role",
+      {doc_id, user_id, role});
+}
+
+void revoke_permission(Conn& c, std::string_view doc_id, std::string_view user_id) {
+  c.execute("DELETE FROM permissions WHERE doc_id = $1 AND user_id = $2", {doc_id, user_id});
+}
+
 }  // namespace tandemquill::db

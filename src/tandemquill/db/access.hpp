@@ -53,4 +53,9 @@ std::vector<MemberRow> list_permissions(Conn& c, std::string_view doc_id);
 // Live documents the user owns or holds a grant on directly: grant rows first, then by label.
 std::vector<AccessibleDocRow> list_accessible_documents(Conn& c, std::string_view user_id, std::int64_t limit);
 
+// One explicit role of a user on a document; a second grant replaces the first, weaker or not.
+void grant_permission(Conn& c, std::string_view doc_id, std::string_view user_id, std::string_view role);
+// Removing a grant that does not exist is no error.
+void revoke_permission(Conn& c, std::string_view doc_id, std::string_view user_id);
+
 }  // namespace tandemquill::db

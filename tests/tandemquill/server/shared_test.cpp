@@ -48,7 +48,7 @@ class ExtractorTest : public ::testing::Test {
     asio::awaitable<permission::AccessResolution> resolve_access(std::string doc, std::string user) override {
       if (fail) throw ServerError::database("db down");
       permission::AccessResolution r;
-      if (doc == types::kRootDocId && grants.contains(user)) r.max_role = grants[user];
+      if (doc == types::kRootDocId && grants.contains(user)) r.max_role = parse_role(grants[user]);
       co_return r;
     }
     asio::awaitable<std::optional<std::string>> effective_public_access(std::string) override { co_return std::nullopt; }
