@@ -122,6 +122,44 @@ TEST_F(ExtractorTest, MediaRequestsBindTheQueryTokenToTheUpload) {
   EXPECT_EQ(media(with_auth("Bearer " + token("u1", "viewer")), "garbage", "A").sub, "u1");  // the header wins
 }
 
+// What a client sees for each kind of bad credential: never a 500.
+TEST_F(ExtractorTest, BadCredentialsAnswer401Or403WithTheirTexts) {
+  auto now = static_cast<std::uint64_t>(identity.clock().unix_now());
+  auto expired = identity.encode_token({"u1", "name", now - 61, now - 120, "editor", std::nullopt, std::nullopt, "j"});
+  auto tampered = token("u1", "editor");
+  auto& sig_char = tampered[tampered.size() - 5];
+  sig_char = sig_char == 'A' ? 'B' : 'A';
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, 401, R"({"error":"authentication required"})"},
+      {"Basic dTpw", 401, R"({"error":"authentication required"})"},
+      {"Bearer \xff", 401, R"({"error":"authentication required"})"},
+      {"Bearer ", 401, ""},
+      {"Bearer a.b", 401, ""},
+      {"Bearer " + expired, 401, ""},
+      {"Bearer " + tampered, 401, ""},
+      {"Bearer " + token("ghost", "editor"), 401, R"({"error":"authentication failed: user not found"})"},
+      {"Bearer " + token("u1", "editor", "media:x"), 401,
+       R"({"error":"authentication failed: media-scoped token is not valid for this endpoint"})"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (c.header) r.headers.add("Authorization", *c.header);
+    auto answer = to_error_response(refusal<AuthUser>(r));
+    EXPECT_EQ(answer.status, c.status) << c.header.value_or("-");
+    if (c.body.empty())
+      EXPECT_TRUE(answer.body.starts_with(R"({"error":"JWT error: )")) << answer.body;
+    else
+      EXPECT_EQ(answer.body, c.body);
+  }
+  auto forbidden = to_error_response(refusal<AdminUser>(with_auth("Bearer " + token("u1", "editor"))));
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.body, R"({"error":"forbidden: insufficient permissions"})");
+}
+
 TEST(ClientIp, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
   config::ServerConfig settings;
   settings.trusted_proxies = {"10.0.0.2", "10.0.0.3", "not-an-ip", "2001:db8::1"};
