@@ -1,5 +1,7 @@
 #include "tandemquill/db/access.hpp"
 
+#include "tandemquill/db/row_limit.hpp"
+
 namespace tandemquill::db {
 
 MemberRow MemberRow::decode(const Row& r) {
@@ -54,7 +56,7 @@ std::vector<AccessibleDocRow> list_accessible_documents(Conn& c, std::string_vie
            "UNION ALL SELECT d.id AS id, d.label AS label, d.kind AS kind, d.doc_type AS doc_type, d.parent_id AS "
            "parent_id, 'grant' AS source, p.role AS role FROM permissions p INNER JOIN documents d ON d.id = p.doc_id "
            "WHERE p.user_id = $2 AND d.deleted_at IS NULL ORDER BY source ASC, label ASC LIMIT $3",
-           {user_id, user_id, limit}))
+           {user_id, user_id, row_limit(limit)}))
     out.push_back(AccessibleDocRow::decode(r));
   return out;
 }

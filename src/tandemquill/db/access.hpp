@@ -50,7 +50,8 @@ AccessResolution resolve_access(Conn& c, std::string_view doc_id, std::string_vi
 // The grants on the document itself, by user name.
 std::vector<MemberRow> list_permissions(Conn& c, std::string_view doc_id);
 
-// Live documents the user owns or holds a grant on directly: grant rows first, then by label.
+// Live documents the user owns or holds a grant on directly: grant rows first, then by label;
+// at most `limit` (none when negative).
 std::vector<AccessibleDocRow> list_accessible_documents(Conn& c, std::string_view user_id, std::int64_t limit);
 
 // One explicit role of a user on a document; a second grant replaces the first, weaker or not.

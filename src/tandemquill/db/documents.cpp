@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tandemquill/db/row_limit.hpp"
 #include "tandemquill/db/write_scope.hpp"
 
 namespace tandemquill::db {
@@ -80,7 +81,7 @@ std::vector<DocumentRow> list_children(Conn& c, std::string_view parent_id) {
 std::vector<DocumentRow> list_documents_by_kind(Conn& c, std::string_view kind, std::int64_t limit) {
   return decode_all(
       c.query(std::string(kSelectDocument) + " WHERE kind = $1 AND deleted_at IS NULL ORDER BY created_at ASC LIMIT $2",
-              {kind, limit}));
+              {kind, row_limit(limit)}));
 }
 
 void update_document_meta(Conn& c, std::string_view id, std::optional<std::string_view> label,

@@ -52,7 +52,7 @@ std::vector<types::DocId> ancestor_ids(Conn& c, std::string_view id);
 
 // Live direct children, oldest first.
 std::vector<DocumentRow> list_children(Conn& c, std::string_view parent_id);
-// Live documents of one kind anywhere in the tree, oldest first, at most `limit`.
+// Live documents of one kind anywhere in the tree, oldest first, at most `limit` (none when negative).
 std::vector<DocumentRow> list_documents_by_kind(Conn& c, std::string_view kind, std::int64_t limit);
 
 // A value passed as none keeps the column; updated_at is stamped on every call.

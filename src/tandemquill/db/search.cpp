@@ -1,5 +1,7 @@
 #include "tandemquill/db/search.hpp"
 
+#include "tandemquill/db/row_limit.hpp"
+
 namespace tandemquill::db {
 
 namespace {
@@ -31,6 +33,42 @@ constexpr std::string_view kPostgresSearch =
     "ts_rank(d.label_tsv, websearch_to_tsquery('simple', $1))::float8 AS rank FROM documents d LEFT JOIN "
     "doc_meta_index dmi ON dmi.doc_id = d.id WHERE d.label_tsv @@ websearch_to_tsquery('simple', $1) AND "
     "d.deleted_at IS NULL ORDER BY rank DESC LIMIT $2";
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;  // no overlongs, no surrogates
+    return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// NUL ends an FTS5 string early and Postgres refuses it and malformed UTF-8 in text: such bytes
+// separate words like a space, so any input stays a query.
+std::string searchable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_sequence_at(text, i);
+    if (n == 0 || text[i] == '\0') {
+      out += ' ';
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -97,14 +135,15 @@ std::string snippet_html(std::string_view raw) {
   return out;
 }
 
-std::vector<SearchHitRow> search_documents(Conn& c, std::string_view query, std::int64_t limit) {
+std::vector<SearchHitRow> search_documents(Conn& c, std::string_view raw_query, std::int64_t limit) {
+  const std::string query = searchable_text(raw_query);
   std::vector<Row> rows;
   if (c.is_sqlite()) {
-    rows = c.query(kSqliteSearch, {quote_fts_query(query), limit, kSnippetMarkStart, kSnippetMarkEnd});
+    rows = c.query(kSqliteSearch, {quote_fts_query(query), row_limit(limit), kSnippetMarkStart, kSnippetMarkEnd});
   } else {
     static const std::string options = "StartSel=" + std::string(kSnippetMarkStart) +
                                        ",StopSel=" + std::string(kSnippetMarkEnd) + ",MaxWords=16,MinWords=1";
-    rows = c.query(kPostgresSearch, {query, limit, options});
+    rows = c.query(kPostgresSearch, {query, row_limit(limit), options});
   }
   std::vector<SearchHitRow> out;
   out.reserve(rows.size());

@@ -26,7 +26,7 @@ struct SearchHitRow {
   bool operator==(const SearchHitRow&) const = default;
 };
 
-// Live documents whose label matches, best first, at most `limit`. The user's text never acts
+// Live documents whose label matches, best first, at most `limit` (none when negative). The user's text never acts
 // as query syntax on SQLite; on Postgres it is read by the web-search parser, which accepts any text.
 std::vector<SearchHitRow> search_documents(Conn& c, std::string_view query, std::int64_t limit);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "tandemquill/db/row_limit.hpp"
 #include "tandemquill/db/write_scope.hpp"
 
 namespace tandemquill::db {
@@ -115,7 +116,7 @@ std::vector<SnapshotSummaryRow> list_snapshots(Conn& c, std::string_view doc_id,
       "(SELECT COUNT(*) FROM snapshot_files f WHERE f.snapshot_id = s.id) AS file_count, "
       "s.size_bytes - LAG(s.size_bytes) OVER (ORDER BY s.version ASC) AS delta_bytes "
       "FROM doc_snapshots s WHERE s.doc_id = $1 ) all_versions ORDER BY version DESC LIMIT $2 OFFSET $3",
-      {doc_id, limit, offset});
+      {doc_id, row_limit(limit), row_offset(offset)});
   std::vector<SnapshotSummaryRow> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(SnapshotSummaryRow::decode(r));

@@ -114,6 +114,7 @@ TEST_P(Access, PermissionListsAndAccessibleDocuments) {
   EXPECT_EQ(rows[2].source, "owner");
   EXPECT_EQ(rows[2].role, std::nullopt);
   EXPECT_EQ(run([](Conn& c) { return list_accessible_documents(c, "u1", 3); }).size(), 3u);
+  EXPECT_TRUE(run([](Conn& c) { return list_accessible_documents(c, "u1", -1); }).empty());
 }
 
 INSTANTIATE_STORAGE_TEST(AccessOnLadder);

@@ -127,6 +127,8 @@ TEST_P(Documents, SoftDeletedRowsAreHiddenOnlyFromListings) {
   EXPECT_EQ(ids(run([](Conn& c) { return list_documents_by_kind(c, "channel", 10); })),
             (std::vector<std::string>{"c2", "c1"}));
   EXPECT_EQ(ids(run([](Conn& c) { return list_documents_by_kind(c, "channel", 1); })), (std::vector<std::string>{"c2"}));
+  // A negative limit is no rows on both backends, not "all" (SQLite) or an error (Postgres).
+  EXPECT_TRUE(run([](Conn& c) { return list_documents_by_kind(c, "channel", -1); }).empty());
   EXPECT_TRUE(run([](Conn& c) { return document_exists(c, "gone"); }));
   EXPECT_TRUE(run([](Conn& c) { return get_document(c, "gone"); }));
   EXPECT_EQ(run([](Conn& c) { return ancestor_ids(c, "under-gone"); }).front(), "gone");

@@ -104,6 +104,7 @@ TEST_P(SearchLabels, PlainWordsFindTheSameLiveDocumentsOnEveryBackend) {
   EXPECT_EQ(sp[0].snippet, "<mark>salt</mark> &#39;&amp;&#39; &lt; &quot;<mark>pepper</mark>");
   EXPECT_EQ(ids(search("REPORT draft")), (std::vector<std::string>{"r2"}));
   EXPECT_EQ(search("report", 2).size(), 2u);
+  EXPECT_TRUE(search("report", -1).empty());
   EXPECT_TRUE(search("archive").empty());
   EXPECT_TRUE(search("nothing").empty());
 }
@@ -128,6 +129,13 @@ TEST_P(SearchLabels, AnyTextIsAQueryNeverAnError) {
                              "report OR", "\u2028report\u2029", "<mark>"}) {
     EXPECT_NO_THROW(search(q)) << q;
   }
+  // NUL and malformed UTF-8 separate words like a space.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(ids(search("report\0draft"sv)), std::vector<std::string>{"r2"});
+  EXPECT_EQ(ids(search("draft\xff\xfe")), std::vector<std::string>{"r2"});
+  EXPECT_TRUE(search("\0"sv).empty());
+  EXPECT_TRUE(search("\xc3").empty());
+  EXPECT_TRUE(search("\xed\xa0\x80").empty());  // an encoded surrogate
 }
 
 TEST_P(SearchLabels, OperatorsAreTextOnSqliteAndWebSearchOnPostgres) {

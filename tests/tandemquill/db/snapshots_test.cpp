@@ -137,6 +137,8 @@ TEST_P(Snapshots, ListCarriesFileCountsAndDeltasAcrossPages) {
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].version, 2);
   EXPECT_EQ(page[0].delta_bytes, 15);
+  EXPECT_TRUE(run([](Conn& c) { return list_snapshots(c, "d1", -1); }).empty());
+  EXPECT_EQ(run([](Conn& c) { return list_snapshots(c, "d1", 1, -5); }).at(0).version, 3);
   // Statements without the two computed columns decode too.
   auto plain = run([](Conn& c) {
     return SnapshotSummaryRow::decode(c.query_one(
