@@ -8,6 +8,7 @@
 #include "tandemquill/config.hpp"
 #include "tandemquill/config/load.hpp"
 #include "tandemquill/config/validate.hpp"
+#include "tandemquill/lib.hpp"
 #include "tandemquill/log.hpp"
 #include "tql/error.hpp"
 #include "tql/logging.hpp"
@@ -62,10 +63,22 @@ config::LoadedConfig load_configuration(const Args& args) {
   return loaded;
 }
 
-int run_headless(const Args& args) {
+boost::asio::awaitable<int> run_headless(Runtime& runtime, const Args& args) {
   auto loaded = load_configuration(args);
-  log::warn("tql", "the server is not built yet; stopping after the configuration check");
-  return 0;
+  auto builder = tandemquill::ServerBuilder::from_config(std::move(loaded.config));
+  std::optional<tandemquill::BuiltServer> built;
+  try {
+    built.emplace(co_await tandemquill::build_server(std::move(builder), runtime.workers()));
+  } catch (const std::exception&) {
+    rethrow_with_context("failed to build server");
+  }
+  tandemquill::announce_listening(*built);
+  try {
+    co_await tandemquill::serve_until_shutdown(std::move(*built));
+  } catch (const std::exception&) {
+    rethrow_with_context("server error");
+  }
+  co_return 0;
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ boost::asio::awaitable<int> run_client_main(Runtime& runtime, std::vector<std::s
   install_stderr_logging(kHeadlessLogDefaults);
   if (choose_run_mode(args, ::isatty(STDOUT_FILENO) == 1) == RunMode::console)
     log::warn("tql", "the terminal console is not built yet; running headless");
-  co_return run_headless(args);
+  co_return co_await run_headless(runtime, args);
 }
 
 }  // namespace tql

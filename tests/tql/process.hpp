@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -52,8 +57,13 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // `env` entries replace the process's; an empty optional removes the variable. Variables
 // that steer tql (TANDEMQUILL_LOG, NO_COLOR, QUIL_*) are removed unless given.
+// A server run is stopped with SIGINT once `stop_when` shows on standard output or standard
+// error ("" = wait for the process to end by itself); `during` runs just before the signal,
+// with what was written so far.
 inline Result run_tql(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      const std::string& stop_when = {},
+                      const std::function<void(const Result&)>& during = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -97,7 +107,31 @@ inline Result run_tql(const std::vector<std::string>& args, const std::filesyste
   }
   Result r;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  bool exited = false;
+  if (!stop_when.empty()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      if (slurp(out_path).find(stop_when) != std::string::npos ||
+          slurp(err_path).find(stop_when) != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      if (during) during(Result{-1, slurp(out_path), slurp(err_path)});
+      ::kill(pid, SIGINT);
+      auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      while (!exited && std::chrono::steady_clock::now() < stop_deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!exited) ::kill(pid, SIGKILL);
+    }
+  }
+  if (!exited) ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(out_path);
   r.err = slurp(err_path);

@@ -8,6 +8,9 @@
 namespace tql::testing {
 namespace {
 
+// The last line of the banner: the server is built and about to serve.
+const std::string kReady = "press Ctrl+C to stop";
+
 class TqlProcess : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -46,7 +49,8 @@ TEST_F(TqlProcess, CommandsNotBuiltYetSayHowAndExitTwo) {
 
 TEST_F(TqlProcess, DirIsCreatedAndBecomesTheWorkingDirectory) {
   ::umask(0);
-  auto r = run_tql({"--log-only", "--dir", "a/b", "--config", "missing.toml"}, dir_.path());
+  auto r = run_tql({"--log-only", "--dir", "a/b", "--config", "missing.toml", "--bind", "127.0.0.1:0"}, dir_.path(), {},
+                   kReady);
   ::umask(022);
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st {};
@@ -61,7 +65,7 @@ TEST_F(TqlProcess, DirIsCreatedAndBecomesTheWorkingDirectory) {
 
 TEST_F(TqlProcess, HeadlessLogLinesAndTheirSwitches) {
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) [a-z_:]+: .*)");
-  auto plain = run_tql({"--log-only"}, dir_.path());
+  auto plain = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(), {}, kReady);
   EXPECT_EQ(plain.status, 0);
   ASSERT_FALSE(plain.err.empty());
   std::string first = plain.err.substr(0, plain.err.find('\n'));
@@ -70,41 +74,42 @@ TEST_F(TqlProcess, HeadlessLogLinesAndTheirSwitches) {
 
   // NO_COLOR empty or absent: colours on.
   for (auto v : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    auto coloured = run_tql({"--log-only"}, dir_.path(), {{"NO_COLOR", v}});
+    auto coloured = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(), {{"NO_COLOR", v}}, kReady);
     EXPECT_NE(coloured.err.find("\x1b["), std::string::npos);
   }
   // An empty filter logs nothing at all.
-  auto silent = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", ""}});
+  auto silent = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(), {{"TANDEMQUILL_LOG", ""}}, kReady);
   EXPECT_EQ(silent.status, 0);
   EXPECT_TRUE(silent.err.empty()) << silent.err;
   // One bad directive: the whole variable is ignored, the default applies.
-  auto fallback = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", "tql=off,tandemquill=noisy"}});
+  auto fallback = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(),
+                          {{"TANDEMQUILL_LOG", "tql=off,tandemquill=noisy"}}, kReady);
   EXPECT_NE(fallback.err.find(" INFO tql: "), std::string::npos);
-  auto off = run_tql({"--log-only"}, dir_.path(), {{"TANDEMQUILL_LOG", "tql=off"}});
+  auto off = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(), {{"TANDEMQUILL_LOG", "tql=off"}}, kReady);
   EXPECT_EQ(off.err.find(" tql: "), std::string::npos);
 }
 
 TEST_F(TqlProcess, MissingConfigRunsOnDefaultsAndSaysSo) {
-  auto r = run_tql({"--log-only"}, dir_.path());
+  auto r = run_tql({"--log-only"}, dir_.path(), {{"QUIL_SERVER_BIND", "127.0.0.1:0"}}, kReady);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("WARN tandemquill::config: config: no config file found"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("INFO tql: configuration loaded path=\"config.toml\" file_found=false"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("bind=\"127.0.0.1:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("WARN tql: the server is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("INFO tandemquill: Tandemquill listening on 127.0.0.1:0"), std::string::npos) << r.err;
 
   // The path comes from --config, else QUIL_CONFIG; --bind wins over the file.
-  dir_.write("other.toml", "[server]\nbind = \"127.0.0.1:7001\"\n");
-  auto env = run_tql({"--log-only"}, dir_.path(), {{"QUIL_CONFIG", "other.toml"}});
+  dir_.write("other.toml", "[server]\nbind = \"127.0.0.1:0\"\n");
+  auto env = run_tql({"--log-only"}, dir_.path(), {{"QUIL_CONFIG", "other.toml"}}, kReady);
   EXPECT_NE(env.err.find("file_found=true"), std::string::npos) << env.err;
-  EXPECT_NE(env.err.find("bind=\"127.0.0.1:7001\""), std::string::npos) << env.err;
-  auto bound = run_tql({"--log-only", "--config", "other.toml", "--bind", "127.0.0.1:7002"}, dir_.path());
-  EXPECT_NE(bound.err.find("bind=\"127.0.0.1:7002\""), std::string::npos) << bound.err;
+  EXPECT_NE(env.err.find("bind=\"127.0.0.1:0\""), std::string::npos) << env.err;
+  auto bound = run_tql({"--log-only", "--config", "other.toml", "--bind", "127.0.0.2:0"}, dir_.path(), {}, kReady);
+  EXPECT_NE(bound.err.find("bind=\"127.0.0.2:0\""), std::string::npos) << bound.err;
 }
 
 TEST_F(TqlProcess, UnknownKeysAreLoggedAndIgnored) {
   dir_.write("config.toml", "[server]\nbindd = \"127.0.0.1:9\"\n");
-  auto r = run_tql({"--log-only"}, dir_.path());
+  auto r = run_tql({"--log-only", "--bind", "127.0.0.1:0"}, dir_.path(), {}, kReady);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("ERROR tandemquill::config_lint: config: 1 key(s) in config.toml did not bind to anything"),
             std::string::npos)

@@ -50,6 +50,15 @@ std::optional<InviteRow> get_invite(Conn& c, std::string_view code) {
   return InviteRow::decode(*r);
 }
 
+std::optional<std::string> find_open_bootstrap_invite(Conn& c, std::int64_t now) {
+  auto r = c.query_opt(
+      "SELECT code FROM invites WHERE role = 'admin' AND max_uses = 1 AND use_count = 0 AND revoked = $1 "
+      "AND expires_at > $2 ORDER BY created_at DESC, code LIMIT 1",
+      {false, now});
+  if (!r) return std::nullopt;
+  return r->get<std::string>("code");
+}
+
 InviteRow redeem_invite(Conn& c, std::string_view code, std::int64_t now) {
   // A write transaction: on SQLite it holds the write lock from the read on, so a concurrent
   // redemption waits and then sees the committed count instead of failing on a stale snapshot.

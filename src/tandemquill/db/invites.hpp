@@ -51,6 +51,8 @@ void create_invite(Conn& c, std::string_view code, std::optional<std::string_vie
                    std::int64_t max_uses, std::optional<std::int64_t> expires_at, std::int64_t now = now_unix_secs());
 
 std::optional<InviteRow> get_invite(Conn& c, std::string_view code);
+// The newest single-use administrator invite that is unused, unrevoked and unexpired at `now`.
+std::optional<std::string> find_open_bootstrap_invite(Conn& c, std::int64_t now);
 
 // Checks the invite and counts one use in one transaction; returns the row as read, before the
 // use. NotFound "invite code not found", or the refusals of check_invite_redeemable. Of two

@@ -51,14 +51,14 @@ struct Connection {
 }  // namespace
 
 struct HttpListener::Impl {
-  asio::io_context& io;
+  asio::any_io_executor io;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
   std::unique_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
-  Impl(asio::io_context& io_, tcp::acceptor a) : io(io_), acceptor(std::move(a)) {}
+  Impl(asio::any_io_executor io_, tcp::acceptor a) : io(io_), acceptor(std::move(a)) {}
 
   std::list<std::shared_ptr<Connection>>::iterator track(std::shared_ptr<Connection> c) {
     std::lock_guard lock(mutex);
@@ -505,7 +505,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsFiles& files) {
   }
 }
 
-tcp::endpoint resolve_bind(asio::io_context& io, const std::string& address) {
+tcp::endpoint resolve_bind(asio::any_io_executor io, const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) throw ServerError::io(fmt::format("invalid socket address syntax: {}", address));
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
@@ -519,7 +519,8 @@ tcp::endpoint resolve_bind(asio::io_context& io, const std::string& address) {
   if (!ec) return {ip, static_cast<unsigned short>(p)};
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty()) throw ServerError::io(fmt::format("failed to resolve {}: {}", address, ec.message()));
+  if (ec) throw ServerError::io(fmt::format("failed to resolve {}: {}", address, ec.message()));
+  if (results.empty()) throw ServerError::io("could not resolve to any address");
   return results.begin()->endpoint();
 }
 
@@ -529,6 +530,10 @@ HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HttpListener::~HttpListener() = default;
 
 std::unique_ptr<HttpListener> HttpListener::bind(asio::io_context& io, const std::string& address) {
+  return bind(io.get_executor(), address);
+}
+
+std::unique_ptr<HttpListener> HttpListener::bind(asio::any_io_executor io, const std::string& address) {
   auto ep = resolve_bind(io, address);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "tandemquill/middleware.hpp"
@@ -46,6 +47,8 @@ class HttpListener {
   // Binds host:port (IPv4, IPv6 in brackets, or a host name resolved first). Throws
   // ServerError::io with the system's text when the address cannot be bound.
   static std::unique_ptr<HttpListener> bind(boost::asio::io_context& io, const std::string& address);
+  // Connections run on `executor` (one strand each), e.g. a thread pool's.
+  static std::unique_ptr<HttpListener> bind(boost::asio::any_io_executor executor, const std::string& address);
   ~HttpListener();
 
   // The bound address, "ip:port".

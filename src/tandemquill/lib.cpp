@@ -1,0 +1,276 @@
+#include "tandemquill/lib.hpp"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "tandemquill/blocking.hpp"
+#include "tandemquill/config/validate.hpp"
+#include "tandemquill/config_registry.hpp"
+#include "tandemquill/extension.hpp"
+#include "tandemquill/identity.hpp"
+#include "tandemquill/lib/banner.hpp"
+#include "tandemquill/lib/bootstrap.hpp"
+#include "tandemquill/lib/secrets.hpp"
+#include "tandemquill/log.hpp"
+#include "tandemquill/metrics.hpp"
+#include "tandemquill/revocation.hpp"
+#include "tandemquill/seed.hpp"
+#include "tandemquill/server/listener.hpp"
+#include "tandemquill/server/mod.hpp"
+
+namespace tandemquill {
+
+namespace asio = boost::asio;
+namespace {
+constexpr std::string_view kTarget = "tandemquill";
+}
+
+// ---------------------------------------------------------------- small shared pieces
+
+void ShutdownTrigger::fire() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    run.swap(callbacks_);
+  }
+  for (auto& f : run) f();
+}
+
+bool ShutdownTrigger::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+void ShutdownTrigger::on_fire(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+std::shared_ptr<const SigningKey> SigningKey::generate() {
+  auto key = std::make_shared<SigningKey>();
+  unsigned char seed[32];
+  randombytes_buf(seed, sizeof seed);
+  crypto_sign_seed_keypair(key->public_key, key->secret_key, seed);
+  sodium_memzero(seed, sizeof seed);
+  return key;
+}
+
+std::string SigningKey::public_key_b64url() const { return identity::base64url_encode(public_key, sizeof public_key); }
+
+void ShutdownHooks::add(std::function<void()> f) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(f));
+}
+
+void ShutdownHooks::run_all() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex_);
+    run.swap(hooks_);
+  }
+  for (auto& f : run) f();
+}
+
+// ---------------------------------------------------------------- builder
+
+ServerBuilder ServerBuilder::from_config(config::Config config) {
+  ServerBuilder b;
+  b.config = std::move(config);
+  // The built-in extensions (rate limiter, metadata projection, space index) join the list
+  // here once they exist.
+  return b;
+}
+
+ServerBuilder ServerBuilder::from_env() {
+  auto cfg = config::Config::defaults();
+  config_registry::apply_env_overrides(cfg);
+  return from_config(std::move(cfg));
+}
+
+ServerBuilder ServerBuilder::with_shutdown(std::shared_ptr<ShutdownTrigger> trigger) && {
+  shutdown = std::move(trigger);
+  return std::move(*this);
+}
+
+BuiltServer::BuiltServer() = default;
+BuiltServer::BuiltServer(BuiltServer&&) noexcept = default;
+BuiltServer& BuiltServer::operator=(BuiltServer&&) noexcept = default;
+BuiltServer::~BuiltServer() = default;
+
+// ---------------------------------------------------------------- build
+
+namespace {
+
+// Blocking start-up work (opening, migrating) off the caller's thread.
+template <class F>
+asio::awaitable<void> off_thread(F& f) {
+  blocking::Pool pool(1);
+  co_await pool.run([&] {
+    try {
+      f();
+    } catch (const db::DbError&) {
+      db::rethrow_as_server_error();
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_executor executor) {
+  // 1. The build's own copy of the configuration.
+  auto cfg = std::make_shared<config::Config>(builder.config);
+  config::validate(*cfg);
+  lib::install_panic_hook();
+
+  // 3-4. Database, migrated.
+  std::optional<db::Db> opened;
+  auto open = [&] {
+    opened.emplace(db::open_at_start(cfg->server, cfg->database));
+    opened->migrate();
+  };
+  co_await off_thread(open);
+  db::Db db = *opened;
+
+  // 6-7. Uploads: only the local directory backend exists.
+  if (cfg->uploads.backend == config::StorageBackendKind::s3)
+    throw ServerError::internal(
+        "[uploads].backend = \"s3\" but the binary was built without the `s3-backend` feature. Rebuild with the "
+        "S3 backend enabled, or set [uploads].backend = \"local\".");
+  seed::cleanup_upload_temp_dir(cfg->server.upload_dir);
+
+  // 8-9. The extension list, configured before the secret is resolved.
+  auto extensions = std::make_shared<const extension::ExtensionManager>(std::move(builder.extensions));
+  {
+    const config::Config as_configured = *cfg;
+    co_await extensions->on_configure(as_configured);
+  }
+
+  // 10. Signing secret.
+  lib::resolve_jwt_secret(*cfg);
+
+  // 12-14. Accounts.
+  co_await lib::bootstrap_system_users(db, cfg->users, cfg->auth, identity::hash_params_from_environment());
+  co_await lib::backfill_public_keys(db);
+  auto invite = co_await lib::create_bootstrap_invite(db, cfg->users);
+  if (invite) {
+    if (builder.log_invite) {
+      log::info(kTarget, "First-time bootstrap invite generated (role=admin, valid 7d, 1 use); the code is shown in the console");
+    } else {
+      auto box = lib::invite_box(*invite);
+      std::fwrite(box.data(), 1, box.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  // 16. This process's message signing key.
+  auto signing_key = SigningKey::generate();
+
+  // 20. Metrics.
+  std::shared_ptr<metrics::MetricsHandle> metrics_handle;
+  if (cfg->metrics.enabled) {
+    try {
+      metrics_handle = metrics::install_metrics_recorder();
+      metrics::describe_metrics();
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "Prometheus recorder install skipped (already installed in this process)", {{"error", e.what()}});
+    }
+  }
+
+  // 23. Revocation cache, warmed.
+  auto revoked = co_await revocation::build_revocation_cache(db, cfg->auth.revocation_cache_capacity);
+
+  // 29. Server id and the state.
+  auto server_id = lib::load_or_create_server_id(cfg->server.db_path);
+  auto state = std::make_shared<AppState>(AppState{
+      .config = cfg,
+      .server_id = std::move(server_id),
+      .extensions = extensions,
+      .db = db,
+      .metrics = metrics_handle,
+      .revocation = revoked,
+      .signing_key = signing_key,
+      .shutdown_hooks = std::make_shared<ShutdownHooks>(),
+  });
+
+  // 30-31. Route table, listener, on_listen.
+  BuiltServer built;
+  built.http = server::build_http_service(state);
+  built.listener = server::HttpListener::bind(executor, cfg->server.bind);
+  log::info("tandemquill::server", "listener bound", {{"address", built.listener->local_address()}});
+  co_await extensions->on_listen(cfg->server.bind);
+
+  built.state = state;
+  built.extensions = extensions;
+  built.bootstrap_invite = std::move(invite);
+  built.shutdown = std::move(builder.shutdown);
+  built.executor = executor;
+  co_return built;
+}
+
+void announce_listening(const BuiltServer& server) {
+  auto cfg = server.state->current_config();
+  std::vector<std::string> names;
+  for (const auto& e : server.extensions->extensions()) names.push_back(e->name());
+  lib::print_banner(*cfg, names);
+  log::info(kTarget, fmt::format("Tandemquill listening on {}", cfg->server.bind));
+}
+
+// ---------------------------------------------------------------- serve and shut down
+
+asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
+  auto cfg = server.state->current_config();
+  std::optional<server::TlsFiles> tls;
+  if (cfg->server.tls.enabled) tls = server::TlsFiles{cfg->server.tls.cert_path, cfg->server.tls.key_path};
+
+  auto* listener = server.listener.get();
+  // The signal set lives until the end: a second Ctrl-C during the flush changes nothing.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  std::function<void()> arm;
+  arm = [&] {
+    signals.async_wait([&, listener](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      listener->shutdown();
+      arm();
+    });
+  };
+  arm();
+  if (server.shutdown)
+    server.shutdown->on_fire([weak = std::weak_ptr(server.listener)] {
+      if (auto l = weak.lock()) l->shutdown();
+    });
+
+  try {
+    co_await asio::co_spawn(server.executor, listener->serve(*server.http, tls), asio::use_awaitable);
+  } catch (const ServerError&) {
+    signals.cancel();
+    throw;
+  } catch (const std::exception& e) {
+    signals.cancel();
+    throw ServerError::io(e.what());
+  }
+
+  for (auto& abort : server.background_aborts) abort();
+  server.state->shutdown_hooks->run_all();
+  try {
+    co_await server.extensions->on_destroy();
+  } catch (const std::exception&) {
+    // The outcome of on_destroy does not change the shutdown.
+  }
+  log::info(kTarget, "Shutting down.");
+  signals.cancel();
+}
+
+}  // namespace tandemquill

@@ -1,0 +1,129 @@
+// The server as one object: the builder that gathers its inputs, the build that creates
+// every service in order into the shared AppState and binds the listener, and the serve
+// loop that runs until Ctrl-C (or the shutdown trigger) and then shuts down in order.
+//
+// Subsystems that are not built yet have no step here; each adds its own when it lands.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tandemquill/config.hpp"
+#include "tandemquill/db/db.hpp"
+#include "tandemquill/extension.hpp"
+
+namespace tandemquill::metrics {
+class MetricsHandle;
+}
+namespace tandemquill::revocation {
+class RevocationCache;
+}
+namespace tandemquill::server {
+class Router;
+class HttpListener;
+struct HttpService;
+}  // namespace tandemquill::server
+
+namespace tandemquill {
+
+// A one-shot stop request: any fire() (from any thread) runs the registered callbacks once.
+// Destroying the last owner of a trigger does not fire it.
+class ShutdownTrigger {
+ public:
+  void fire();
+  bool fired() const;
+  // Runs `f` at once when already fired.
+  void on_fire(std::function<void()> f);
+
+ private:
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// The per-process Ed25519 key that signs server-made messages; not persisted.
+struct SigningKey {
+  unsigned char public_key[32];
+  unsigned char secret_key[64];
+  static std::shared_ptr<const SigningKey> generate();
+  std::string public_key_b64url() const;
+};
+
+// Work that must happen when serving stops, before the final flush (e.g. closing the open
+// WebSocket sessions). Callbacks must not block.
+class ShutdownHooks {
+ public:
+  void add(std::function<void()> f);
+  void run_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> hooks_;
+};
+
+// The one shared server state; immutable after the build, every field a handle to a
+// service that synchronises itself.
+struct AppState {
+  std::shared_ptr<const config::Config> config;  // the build's configuration
+  std::string server_id;
+  std::shared_ptr<const extension::ExtensionManager> extensions;
+  db::Db db;
+  std::shared_ptr<metrics::MetricsHandle> metrics;  // none when metrics are disabled
+  std::shared_ptr<revocation::RevocationCache> revocation;
+  std::shared_ptr<const SigningKey> signing_key;
+  std::shared_ptr<ShutdownHooks> shutdown_hooks;
+
+  // The configuration in force now. Without runtime overrides this is the build's.
+  std::shared_ptr<const config::Config> current_config() const { return config; }
+};
+
+struct ServerBuilder {
+  config::Config config;
+  std::vector<std::unique_ptr<extension::Extension>> extensions;
+  std::shared_ptr<ShutdownTrigger> shutdown;  // headless runs have none: Ctrl-C only
+  // The console shows the first-time invite itself; nothing is printed then.
+  bool log_invite = false;
+
+  static ServerBuilder from_config(config::Config config);
+  // Defaults plus the QUIL_ environment overrides.
+  static ServerBuilder from_env();
+  ServerBuilder with_shutdown(std::shared_ptr<ShutdownTrigger> trigger) &&;
+};
+
+struct BuiltServer {
+  BuiltServer();
+  BuiltServer(BuiltServer&&) noexcept;
+  BuiltServer& operator=(BuiltServer&&) noexcept;
+  ~BuiltServer();
+
+  std::shared_ptr<server::HttpListener> listener;
+  std::shared_ptr<server::HttpService> http;  // the route table and its layer settings
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<const extension::ExtensionManager> extensions;
+  std::optional<std::string> bootstrap_invite;
+  std::shared_ptr<ShutdownTrigger> shutdown;
+  std::vector<std::function<void()>> background_aborts;  // stop the loops the build started
+  boost::asio::any_io_executor executor;
+};
+
+// Runs the build sequence; connections and background loops run on `executor`. Throws
+// ServerError; rows already written (users, the invite) stay.
+boost::asio::awaitable<BuiltServer> build_server(ServerBuilder builder, boost::asio::any_io_executor executor);
+
+// Prints the banner and logs "Tandemquill listening on {}".
+void announce_listening(const BuiltServer& server);
+
+// Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks and
+// every extension's on_destroy, logs "Shutting down.". TLS set-up and serving errors are
+// thrown without the shutdown sequence.
+boost::asio::awaitable<void> serve_until_shutdown(BuiltServer server);
+
+}  // namespace tandemquill
