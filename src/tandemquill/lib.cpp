@@ -18,6 +18,7 @@
 #include "tandemquill/lib/secrets.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/metrics.hpp"
+#include "tandemquill/permission.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/seed.hpp"
 #include "tandemquill/server/listener.hpp"
@@ -161,6 +162,12 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   // 10. Signing secret.
   lib::resolve_jwt_secret(*cfg);
 
+  // 11. Identity service and its challenge sweep.
+  BuiltServer built;
+  auto identity_service = std::make_shared<identity::IdentityService>(cfg->auth, db);
+  auto sweeper = identity_service->spawn_challenge_sweeper(executor);
+  built.background_aborts.push_back([sweeper]() mutable { sweeper.abort(); });
+
   // 12-14. Accounts.
   co_await lib::bootstrap_system_users(db, cfg->users, cfg->auth, identity::hash_params_from_environment());
   co_await lib::backfill_public_keys(db);
@@ -177,6 +184,10 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
 
   // 16. This process's message signing key.
   auto signing_key = SigningKey::generate();
+
+  // 18. Role resolution, reading the [access] keys of the configuration in force.
+  auto perms = std::make_shared<const permission::PermissionResolver>(
+      permission::make_db_access_store(db), [cfg] { return cfg->access; }, extensions);
 
   // 20. Metrics.
   std::shared_ptr<metrics::MetricsHandle> metrics_handle;
@@ -197,6 +208,8 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   auto state = std::make_shared<AppState>(AppState{
       .config = cfg,
       .server_id = std::move(server_id),
+      .identity = identity_service,
+      .perms = perms,
       .extensions = extensions,
       .db = db,
       .metrics = metrics_handle,
@@ -206,7 +219,6 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   });
 
   // 30-31. Route table, listener, on_listen.
-  BuiltServer built;
   built.http = server::build_http_service(state);
   built.listener = server::HttpListener::bind(executor, cfg->server.bind);
   log::info("tandemquill::server", "listener bound", {{"address", built.listener->local_address()}});

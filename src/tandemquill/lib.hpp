@@ -26,6 +26,12 @@ class MetricsHandle;
 namespace tandemquill::revocation {
 class RevocationCache;
 }
+namespace tandemquill::identity {
+class IdentityService;
+}
+namespace tandemquill::permission {
+class PermissionResolver;
+}
 namespace tandemquill::server {
 class Router;
 class HttpListener;
@@ -74,6 +80,8 @@ class ShutdownHooks {
 struct AppState {
   std::shared_ptr<const config::Config> config;  // the build's configuration
   std::string server_id;
+  std::shared_ptr<identity::IdentityService> identity;
+  std::shared_ptr<const permission::PermissionResolver> perms;
   std::shared_ptr<const extension::ExtensionManager> extensions;
   db::Db db;
   std::shared_ptr<metrics::MetricsHandle> metrics;  // none when metrics are disabled

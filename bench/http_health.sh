@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# GET /health on the running server with wrk (64 connections), then an nginx static 200 on
+# the same machine for comparison. Installs wrk and nginx through apt when missing.
+set -euo pipefail
+build=${1:-build-bench}
+tql="$build/tql"
+[ -x "$tql" ] || { echo "no $tql"; exit 1; }
+for pkg in wrk nginx; do
+  if ! command -v "$pkg" >/dev/null 2>&1 && ! [ -x "/usr/sbin/$pkg" ]; then
+    (apt-get install -y "$pkg" >/dev/null 2>&1 || sudo apt-get install -y "$pkg" >/dev/null 2>&1) || echo "could not install $pkg"
+  fi
+done
+command -v wrk >/dev/null 2>&1 || { echo "wrk is not available; skipping"; exit 0; }
+
+dir=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  [ -n "${server_pid:-}" ] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# Request lines are not logged here: the log would measure the terminal, not the server.
+NO_COLOR=1 TANDEMQUILL_LOG="warn,tandemquill::server=info" "$tql" --log-only --dir "$dir" --bind 127.0.0.1:0 \
+  >"$dir/out" 2>"$dir/err" &
+server_pid=$!
+for _ in $(seq 1 200); do
+  grep -q "listener bound" "$dir/err" 2>/dev/null && break
+  sleep 0.05
+done
+port=$(sed -n 's/.*listener bound address="127\.0\.0\.1:\([0-9]*\)".*/\1/p' "$dir/err" | head -1)
+[ -n "$port" ] || { cat "$dir/err"; exit 1; }
+threads=${WRK_THREADS:-4}
+echo "-- tql GET /health, 64 connections, $threads wrk threads"
+wrk -t"$threads" -c64 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:$port/health" | grep -E "Requests/sec|99%|Latency|Socket errors"
+
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if [ -x "$nginx_bin" ]; then
+  mkdir -p "$dir/nginx/logs"
+  cat >"$dir/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx; proxy_temp_path $dir/nginx; fastcgi_temp_path $dir/nginx;
+  uwsgi_temp_path $dir/nginx; scgi_temp_path $dir/nginx;
+  server { listen 127.0.0.1:18765; location / { return 200 '{"status":"ok"}'; } }
+}
+CONF
+  "$nginx_bin" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
+  nginx_pid=$!
+  sleep 0.5
+  echo "-- nginx static 200, 64 connections, $threads wrk threads"
+  wrk -t"$threads" -c64 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:18765/" | grep -E "Requests/sec|99%|Latency|Socket errors"
+else
+  echo "nginx is not available; no comparison"
+fi
