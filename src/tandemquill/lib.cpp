@@ -145,6 +145,9 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   co_await off_thread(open);
   db::Db db = *opened;
 
+  // 5. Configured spaces.
+  co_await seed::seed_spaces(db, cfg->seed);
+
   // 6-7. Uploads: only the local directory backend exists.
   if (cfg->uploads.backend == config::StorageBackendKind::s3)
     throw ServerError::internal(

@@ -9,6 +9,7 @@
 #include "../identity_fixture.hpp"
 #include "tandemquill/config.hpp"
 #include "tandemquill/db/db.hpp"
+#include "tandemquill/db/documents.hpp"
 #include "tandemquill/db/user_keys.hpp"
 #include "tandemquill/db/users.hpp"
 #include "tandemquill/lib/banner.hpp"
@@ -236,3 +237,44 @@ TEST(Accounts, SystemUsersAndTheBootstrapInvite) {
 
 }  // namespace
 }  // namespace tandemquill::lib
+
+namespace tandemquill::seed {
+namespace {
+
+TEST(Seed, SpacesAreCreatedCorrectedAndNeverCleared) {
+  auto db = db::Db::connect_in_memory();
+  db.migrate();
+  const std::string a = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", b = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  config::SeedConfig seed{true, {{a, "Team", "viewer", std::nullopt}, {b, "Docs", std::nullopt, std::nullopt}}};
+  tqtest::run(seed_spaces(db, seed));
+  auto lease = db.acquire();
+  auto first = db::get_document(*lease, a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parent_id, db::root_document_id());
+  EXPECT_EQ(first->kind, "space");
+  EXPECT_EQ(first->label, "Team");
+  EXPECT_EQ(first->public_access, "viewer");
+
+  db::set_public_access(*lease, b, std::string_view("editor"));
+  seed.spaces[0].label = "Team 2";
+  tqtest::run(seed_spaces(db, seed));
+  EXPECT_EQ(db::get_document(*lease, a)->label, "Team 2");
+  EXPECT_EQ(db::get_document(*lease, b)->public_access, "editor");  // not configured: kept
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"not-a-uuid", "invalid input: [seed] invalid UUID: not-a-uuid"},
+      {"00000000-0000-0000-0000-000000000000", "invalid input: [seed] cannot seed the reserved server root document"},
+  };
+  for (const auto& [id, text] : bad) {
+    config::SeedConfig broken{true, {{b, "Docs", std::nullopt, std::nullopt}, {id, "X", std::nullopt, std::nullopt}}};
+    try {
+      tqtest::run(seed_spaces(db, broken));
+      ADD_FAILURE() << id;
+    } catch (const ServerError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandemquill::seed
