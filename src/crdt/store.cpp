@@ -562,7 +562,10 @@ std::optional<Pending> Store::integrate_structs(UpdateData& u) {
 
 std::optional<DeleteSet> Store::apply_delete_set(const DeleteSet& ds) {
   DeleteSet unapplied;
-  for (const auto& [client, ranges] : ds.clients()) {
+  // Clients in the order writers put them (descending): which items a type's delete finds
+  // already deleted decides what gets merged at commit.
+  for (auto c = ds.clients().rbegin(); c != ds.clients().rend(); ++c) {
+    const auto& [client, ranges] = *c;
     auto sl = find_slot(client);
     Clock st = sl ? slot_state(*sl) : 0;
     for (const auto& d : ranges) {
@@ -602,30 +605,32 @@ std::optional<DeleteSet> Store::apply_delete_set(const DeleteSet& ds) {
 }
 
 void Store::delete_item(std::uint32_t first) {
+  // Depth first in list order, then the map values, as a recursive walk would go: children
+  // found already deleted are queued for merging in the order the walk meets them.
   std::vector<std::uint32_t> work{first};
+  bool top = true;
   while (!work.empty()) {
     std::uint32_t h = work.back();
     work.pop_back();
     Item& it = items_[h];
-    if (it.deleted()) continue;
+    const bool child = !top;
+    top = false;
+    if (it.deleted()) {
+      if (child && it.clock < before_.get(clients_[it.client].id)) merge_structs_.push_back(Id{clients_[it.client].id, it.clock});
+      continue;
+    }
     if (it.countable() && it.sub == kNone) types_[it.parent].length -= it.len;
     it.flags |= kDeleted;
     txn_ds_.add(clients_[it.client].id, it.clock, it.len);
     if (it.ck != ContentKind::Type) continue;
     const TypeRec& t = types_[it.ca];
-    auto visit = [&](std::uint32_t c) {
-      const Item& ci = items_[c];
-      if (!ci.deleted()) work.push_back(c);
-      else if (ci.clock < before_.get(clients_[ci.client].id)) merge_structs_.push_back(Id{clients_[ci.client].id, ci.clock});
-    };
-    // Pushed in reverse so that children are deleted in list order.
-    std::vector<std::uint32_t> kids;
-    for (std::uint32_t c = t.start; c != kNone; c = items_[c].right) kids.push_back(c);
+    const std::size_t mark = work.size();
+    for (std::uint32_t c = t.start; c != kNone; c = items_[c].right) work.push_back(c);
     for (auto k : t.keys) {
       auto m = map_.find(map_slot(it.ca, k));
-      if (m != map_.end()) kids.push_back(m->second);
+      if (m != map_.end()) work.push_back(m->second);
     }
-    for (auto k = kids.rbegin(); k != kids.rend(); ++k) visit(*k);
+    std::reverse(work.begin() + static_cast<std::ptrdiff_t>(mark), work.end());
   }
 }
 
@@ -686,6 +691,10 @@ void Store::apply(UpdateData&& first) {
           break;
         }
       if (rest) {
+        // The new structs may be what pending structs wait for without moving any state
+        // (a dependency inside another client's pending structs): retry them all. Yjs only
+        // retries when a state passes a missing clock, and such a document stays stuck.
+        retry = true;
         for (const auto& [client, clock] : rest->missing) {
           auto it = pending_->missing.find(client);
           if (it == pending_->missing.end() || it->second > clock) pending_->missing[client] = clock;

@@ -92,15 +92,21 @@ class Tally {
   std::map<std::string, std::size_t> counts_;
 };
 
-TEST(DocumentDifferential, RandomSessionsInAnyDeliveryOrder) {
+struct Counts {
+  std::size_t sessions = 0, deliveries = 0;
+};
+
+// Seeds [from, to) with `steps(seed)` edit steps each.
+Counts run_sessions(std::uint32_t from, std::uint32_t to, int (*steps)(std::uint32_t)) {
   auto& yjs = YjsReference::get();
   Tally tally;
-  std::size_t sessions = 0, deliveries = 0;
-  for (std::uint32_t seed = 1000; seed < 1300; ++seed) {
+  Counts counts;
+  auto& sessions = counts.sessions;
+  auto& deliveries = counts.deliveries;
+  for (std::uint32_t seed = from; seed < to; ++seed) {
     const std::string ctx = "session seed " + std::to_string(seed);
-    const auto s = yjs.session({.seed = seed, .clients = 2 + static_cast<int>(seed % 4),
-                                .steps = 15 + static_cast<int>(seed % 45), .big_clients = seed % 9 == 0,
-                                .sync_rate = seed % 5 == 0 ? 0.8 : 0.3});
+    const auto s = yjs.session({.seed = seed, .clients = 2 + static_cast<int>(seed % 4), .steps = steps(seed),
+                                .big_clients = seed % 9 == 0, .sync_rate = seed % 5 == 0 ? 0.8 : 0.3});
     ++sessions;
     std::mt19937 rng(seed);
     std::vector<Bytes> history;
@@ -181,8 +187,21 @@ TEST(DocumentDifferential, RandomSessionsInAnyDeliveryOrder) {
       tally.same("yjs applying our diff", yjs.summary(ref, s.roots), s.summary, ctx);
     }
   }
-  EXPECT_EQ(sessions, 300u);
-  EXPECT_GT(deliveries, 10000u);
+  return counts;
+}
+
+TEST(DocumentDifferential, RandomSessionsInAnyDeliveryOrder) {
+  const auto n = run_sessions(1000, 1300, [](std::uint32_t seed) { return 15 + static_cast<int>(seed % 45); });
+  EXPECT_EQ(n.sessions, 300u);
+  EXPECT_GT(n.deliveries, 10000u);
+}
+
+// Long sessions: merged batches leave structs pending on other pending structs (seed 5220),
+// and deletes of types find more already deleted (seed 5025).
+TEST(DocumentDifferential, LongSessions) {
+  const auto n = run_sessions(5200, 5230, [](std::uint32_t seed) { return 100 + static_cast<int>(seed % 150); });
+  const auto m = run_sessions(5025, 5026, [](std::uint32_t seed) { return 100 + static_cast<int>(seed % 150); });
+  EXPECT_EQ(n.sessions + m.sessions, 31u);
 }
 
 }  // namespace
