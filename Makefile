@@ -20,7 +20,7 @@ run: build
 	$(BUILD)/tql --log-only --dir data
 
 test: build
-	bash scripts/run-tests $(BUILD)
+	JOBS=$(JOBS) bash scripts/run-tests $(BUILD)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -168,6 +168,16 @@ void Encoder::write_any(const Any& v) {
   }
 }
 
+namespace {
+// Zero groups may pad a number past 64 bits (lib0 reads them); other bits that far are out of range.
+void add_var_bits(std::uint64_t& num, std::uint8_t r, unsigned shift) {
+  std::uint64_t bits = r & 0x7F;
+  if (bits == 0) return;
+  if (shift >= 64 || (bits << shift >> shift) != bits) out_of_range();
+  num |= bits << shift;
+}
+}  // namespace
+
 std::uint8_t Decoder::read_u8() {
   if (pos_ >= data_.size()) end_of_input();
   return data_[pos_++];
@@ -178,8 +188,7 @@ std::uint64_t Decoder::read_var_uint() {
   unsigned shift = 0;
   while (pos_ < data_.size()) {
     std::uint8_t r = data_[pos_++];
-    if (shift >= 63 && (r & 0x7F) > 1) out_of_range();
-    num |= static_cast<std::uint64_t>(r & 0x7F) << shift;
+    add_var_bits(num, r, shift);
     shift += 7;
     if (r < 0x80) {
       if (num > kMaxSafeInteger) out_of_range();
@@ -199,8 +208,7 @@ double Decoder::read_var_int() {
     for (;;) {
       if (pos_ >= data_.size()) end_of_input();
       r = data_[pos_++];
-      if (shift >= 63 && (r & 0x7F) > 1) out_of_range();
-      num |= static_cast<std::uint64_t>(r & 0x7F) << shift;
+      add_var_bits(num, r, shift);
       shift += 7;
       if (num > kMaxSafeInteger) out_of_range();
       if (r < 0x80) break;

@@ -125,6 +125,22 @@ TEST(Lib0, MalformedInputThrows) {
   }
 }
 
+// Zero groups may pad a number past 64 bits (the fuzzer found the shift); bits that far are refused.
+TEST(Lib0, PaddedVarNumbers) {
+  const Bytes padded_uint = hex("85 80 80 80 80 80 80 80 80 80 80 00");
+  Decoder u(padded_uint);
+  EXPECT_EQ(u.read_var_uint(), 5u);
+  EXPECT_TRUE(u.at_end());
+  const Bytes padded_int = hex("7d c5 80 80 80 80 80 80 80 80 80 80 00");
+  Decoder i(padded_int);
+  EXPECT_EQ(i.read_any(), Any(-5));
+  for (const char* bad : {"80 80 80 80 80 80 80 80 80 80 01", "80 80 80 80 80 80 80 80 80 02"}) {
+    Bytes b = hex(bad);
+    Decoder d(b);
+    EXPECT_THROW(d.read_var_uint(), crdt::Error) << bad;
+  }
+}
+
 TEST(Json, StringifyLikeJavaScript) {
   struct Case {
     const char* in;
