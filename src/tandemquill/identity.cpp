@@ -29,6 +29,7 @@
 #include "tandemquill/metrics.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/types.hpp"
+#include "tandemquill/utf8.hpp"
 
 namespace tandemquill::identity {
 
@@ -39,38 +40,6 @@ namespace {
 void ensure_sodium() {
   static const int init = sodium_init();
   (void)init;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 void json_escape_into(std::string& out, std::string_view s) {
@@ -740,7 +709,7 @@ HashParams test_hash_params() { return {512, 1, 1}; }
 
 bool test_mode_from_environment() {
   const char* v = std::getenv("TANDEMQUILL_TEST");
-  return v && valid_utf8(v);
+  return v && utf8::valid(v);
 }
 
 HashParams hash_params_from_environment() {

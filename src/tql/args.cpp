@@ -1,4 +1,5 @@
 #include "tql/args.hpp"
+#include "tandemquill/utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tql/utf8.hpp"
 
 namespace tql {
 
@@ -91,7 +91,7 @@ std::optional<std::string> value_if(const CLI::Option* opt, const std::string& v
 // The text values that must be UTF-8; paths are taken as the system gives them.
 struct NotUtf8 {};
 const std::string& text(const std::string& v) {
-  if (!valid_utf8(v)) throw NotUtf8{};
+  if (!tandemquill::utf8::valid(v)) throw NotUtf8{};
   return v;
 }
 std::optional<std::string> text(std::optional<std::string> v) {

@@ -1,9 +1,9 @@
 #include "tql/logging.hpp"
+#include "tandemquill/utf8.hpp"
 
 #include <cstdlib>
 #include <ctime>
 
-#include "tql/utf8.hpp"
 
 namespace tql {
 namespace log = tandemquill::log;
@@ -78,7 +78,7 @@ void LogCaptureLayer::write(const log::Event& event) noexcept {
 }
 
 log::Filter log_filter_from_env(std::string_view defaults) {
-  if (const char* v = std::getenv("TANDEMQUILL_LOG"); v && valid_utf8(v)) {
+  if (const char* v = std::getenv("TANDEMQUILL_LOG"); v && tandemquill::utf8::valid(v)) {
     if (auto f = log::Filter::parse(v)) return std::move(*f);
   }
   auto f = log::Filter::parse(defaults);
@@ -91,7 +91,7 @@ void install_console_logging(LogBuffer buffer) {
 
 void install_stderr_logging(std::string_view defaults) {
   const char* no_colour = std::getenv("NO_COLOR");
-  bool colour = !(no_colour && *no_colour && valid_utf8(no_colour));
+  bool colour = !(no_colour && *no_colour && tandemquill::utf8::valid(no_colour));
   log::install(log_filter_from_env(defaults), {log::stderr_sink(colour)});
 }
 

@@ -90,6 +90,5 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
 // True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s) noexcept;
 
 }  // namespace tandemquill::config::detail

@@ -1,5 +1,6 @@
 // The list readers from JSON text (environment variables that carry a whole list): keys are
 // read in text order, a repeated key is refused, and every message ends with its position.
+#include "tandemquill/utf8.hpp"
 #include <charconv>
 #include <cmath>
 
@@ -235,7 +236,7 @@ class Parser {
         default: fail_at(t_, p_ - 1, "invalid escape");
       }
     }
-    if (!valid_utf8(out)) fail_at(t_, start, "invalid unicode code point");
+    if (!utf8::valid(out)) fail_at(t_, start, "invalid unicode code point");
     return out;
   }
 

@@ -1,4 +1,5 @@
 // The JSON form of the tree: one object per record, members named as the TOML keys.
+#include "tandemquill/utf8.hpp"
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ json write(float v, unsigned) {
 }
 
 json write(const std::string& v, unsigned flags) {
-  if ((flags & kPath) && !valid_utf8(v)) throw ConfigError("path contains invalid UTF-8 characters");
+  if ((flags & kPath) && !utf8::valid(v)) throw ConfigError("path contains invalid UTF-8 characters");
   return v;
 }
 

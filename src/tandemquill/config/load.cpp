@@ -13,6 +13,7 @@
 #include "tandemquill/config_lint.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/server_error.hpp"
+#include "tandemquill/utf8.hpp"
 
 namespace tandemquill::config {
 namespace {
@@ -62,7 +63,7 @@ std::optional<std::string> read_config_text(const std::filesystem::path& path) {
   ReadResult r = read_whole_file(path);
   if (r.error == ENOENT) return std::nullopt;
   if (r.error) read_failure(std::strerror(r.error));
-  if (!detail::valid_utf8(r.text)) read_failure("stream did not contain valid UTF-8");
+  if (!utf8::valid(r.text)) read_failure("stream did not contain valid UTF-8");
   return std::move(r.text);
 }
 

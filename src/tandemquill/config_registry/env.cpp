@@ -7,6 +7,7 @@
 #include "tandemquill/config/detail.hpp"
 #include "tandemquill/config_registry.hpp"
 #include "tandemquill/log.hpp"
+#include "tandemquill/utf8.hpp"
 
 extern char** environ;
 
@@ -14,7 +15,6 @@ namespace tandemquill::config_registry {
 namespace {
 
 using config::TomlValue;
-using config::detail::valid_utf8;
 
 constexpr std::string_view kTarget = "tandemquill::config_registry";
 
@@ -253,7 +253,7 @@ void apply_extension_vars(config::Config& cfg, const Environment& env) {
   static constexpr std::string_view kMultiWord[] = {"RATE_LIMIT", "SCHEMA_VALIDATION", "SENSE_HAT", "TEST_SUITE"};
   for (const auto& [name, value] : env.vars()) {
     if (name.size() <= kPrefix.size() || !std::string_view(name).starts_with(kPrefix) || value.empty()) continue;
-    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (!utf8::valid(name) || !utf8::valid(value)) continue;
     std::string_view rest = std::string_view(name).substr(kPrefix.size());
     std::string_view extension, key;
     bool split = false;
@@ -301,7 +301,7 @@ void report_unknown_vars(const Environment& env) {
     if (!n.starts_with("QUIL_") || n.starts_with("QUIL_EXT_") || n.starts_with("QUIL_USERS_SYSTEM_") ||
         n.starts_with("QUIL_SEED_SPACE"))
       continue;
-    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (!utf8::valid(name) || !utf8::valid(value)) continue;
     if (std::binary_search(known.begin(), known.end(), n)) continue;
     unknown.push_back(n);
   }
@@ -353,7 +353,7 @@ std::optional<std::string_view> Environment::get(std::string_view name) const {
 
 std::optional<std::string_view> Environment::get_unicode(std::string_view name) const {
   auto v = get(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !utf8::valid(*v)) return std::nullopt;
   return v;
 }
 

@@ -4,69 +4,9 @@
 
 #include "crdt/lib0.hpp"
 #include "tandemquill/types.hpp"
+#include "tandemquill/utf8.hpp"
 
 namespace tandemquill::sync {
-
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to the number of
-// bytes forming the maximal invalid subpart to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 void write_var_uint(Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -96,7 +36,7 @@ std::optional<std::pair<std::string, ByteView>> read_var_string(ByteView bytes) 
   ++pos;
   if (len > bytes.size() - pos) return std::nullopt;
   const auto text = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), len);
-  return std::pair{utf8_lossy(text), bytes.subspan(pos + len)};
+  return std::pair{utf8::lossy(text), bytes.subspan(pos + len)};
 }
 
 std::optional<std::pair<std::string, std::string>> parse_auth_frame(ByteView bytes) {
@@ -112,7 +52,7 @@ std::optional<std::pair<std::string, std::string>> parse_auth_frame(ByteView byt
     if (len > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const auto raw = dec.read_raw(static_cast<std::size_t>(len));
     const auto token = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
-    if (!crdt::lib0::valid_utf8(token)) return std::nullopt;
+    if (!utf8::valid(token)) return std::nullopt;
     if (!types::Uuid::parse(name->first)) return std::nullopt;
     return std::pair{std::move(name->first), std::string(token)};
   } catch (const crdt::Error&) {

@@ -38,9 +38,6 @@ enum class SyncMessageType : std::uint8_t {
   Update = 2,
 };
 
-// Decodes UTF-8, replacing every invalid sequence (maximal subpart) with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 void write_var_uint(Bytes& out, std::uint64_t value);
 void write_var_bytes(Bytes& out, ByteView bytes);
 void write_var_string(Bytes& out, std::string_view text);
