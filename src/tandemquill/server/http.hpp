@@ -51,6 +51,9 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual boost::asio::awaitable<bool> ping() = 0;
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // Drops the connection without a close frame; pending reads and writes fail. Call it on
+  // the connection's executor.
+  virtual void abort() = 0;
 };
 
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<WebSocket>)>;

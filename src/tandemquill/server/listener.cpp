@@ -108,6 +108,12 @@ class BeastWebSocket final : public WebSocket {
     co_return !ec;
   }
   void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void abort() override {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
 
  private:
   websocket::stream<Stream> ws_;
