@@ -160,9 +160,12 @@ class SignalingRoomTest : public ::testing::Test {
     settle();
     return *raw;
   }
+  // Runs every handler that is ready, until none is left.
   void settle() {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
+    for (;;) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
   }
   static std::vector<json> received(const Conn& c) {
     std::vector<json> out;
