@@ -679,13 +679,12 @@ asio::awaitable<server::Response> signaling_upgrade(const UpgradeContext& ctx, s
   }
   std::string doc_id(req.param("doc_id").value_or(""));
   auto cfg = ctx.config();
-  auto view = server::request_view(req);
 
   auto got = server::acquire_upgrade_slot(ctx.ip_connections, cfg->server, req);
   if (!got) co_return server::ip_cap_refusal();
   server::IpSlot slot = std::move(*got);
 
-  auto token = server::extract_bearer_token(view);
+  auto token = server::extract_bearer_token(req.headers);
   if (!token) token = std::move(token_param);
   if (!token) co_return server::Response::empty(401);
 

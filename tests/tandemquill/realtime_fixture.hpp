@@ -41,7 +41,7 @@ struct DocGrants : tandemquill::permission::AccessStore {
 struct AuthWorld {
   std::shared_ptr<FakeIdentityStore> store = std::make_shared<FakeIdentityStore>();
   std::shared_ptr<tandemquill::identity::IdentityService> identity =
-      std::make_shared<tandemquill::identity::IdentityService>(test_settings(), store);
+      std::make_shared<tandemquill::identity::IdentityService>(test_auth(), store, test_options());
   std::shared_ptr<tandemquill::revocation::RevocationCache> revoked =
       std::make_shared<tandemquill::revocation::RevocationCache>(64);
   std::shared_ptr<DocGrants> grants = std::make_shared<DocGrants>();

@@ -2,8 +2,6 @@
 
 #include <functional>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "tandemquill/metrics.hpp"
 #include "tandemquill/server/shared.hpp"
 
@@ -71,22 +69,11 @@ void IpSlot::release() noexcept {
   map_.reset();
 }
 
-RequestView request_view(const Request& req) {
-  RequestView v;
-  v.headers = req.headers.fields();
-  if (req.peer_ip) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(*req.peer_ip, ec);
-    if (!ec) v.peer = a;
-  }
-  return v;
-}
-
 std::optional<IpSlot> acquire_upgrade_slot(const std::shared_ptr<WsIpConnections>& map,
                                            const config::ServerConfig& server, const Request& request) {
   auto cap = server.max_ws_connections_per_ip;
   if (cap == 0) return IpSlot();
-  auto ip = client_ip_string(server, request_view(request));
+  auto ip = client_ip_string(server, request);
   if (!ip) return IpSlot();
   auto slot = acquire_ip_slot(map, std::move(*ip), cap);
   if (!slot) metrics::increment_counter("quil_ws_rejected_total", {{"reason", "per_ip_cap"}});

@@ -19,7 +19,6 @@ struct ServerConfig;
 
 namespace tandemquill::server {
 
-struct RequestView;
 class IpSlot;
 class WsIpConnections;
 std::optional<IpSlot> acquire_ip_slot(const std::shared_ptr<WsIpConnections>& map, std::string ip, std::uint32_t cap);
@@ -65,9 +64,6 @@ class IpSlot {
 
 // A slot for the address, or none when it already holds `cap` connections.
 std::optional<IpSlot> acquire_ip_slot(const std::shared_ptr<WsIpConnections>& map, std::string ip, std::uint32_t cap);
-
-// What the token and address extractors need of a request.
-RequestView request_view(const Request& request);
 
 // The slot for a WebSocket upgrade: a guard without an address when the cap is 0 or the
 // client address is unknown; none when the address is at its cap (counted in
