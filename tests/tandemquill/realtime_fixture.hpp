@@ -19,7 +19,7 @@ struct DocGrants : tandemquill::permission::AccessStore {
   asio::awaitable<tandemquill::permission::AccessResolution> resolve_access(std::string doc, std::string user) override {
     if (fail) throw tandemquill::ServerError::database("db down");
     tandemquill::permission::AccessResolution r;
-    if (auto it = grants.find({doc, user}); it != grants.end()) r.max_role = it->second;
+    if (auto it = grants.find({doc, user}); it != grants.end()) r.max_role = tandemquill::parse_role(it->second);
     if (auto it = public_access.find(doc); it != public_access.end()) r.public_access = it->second;
     co_return r;
   }
