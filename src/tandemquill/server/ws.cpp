@@ -1,0 +1,1011 @@
+#include "tandemquill/server/ws.hpp"
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tandemquill/extension.hpp"
+#include "tandemquill/identity.hpp"
+#include "tandemquill/log.hpp"
+#include "tandemquill/metrics.hpp"
+#include "tandemquill/permission.hpp"
+#include "tandemquill/revocation.hpp"
+#include "tandemquill/server/shared.hpp"
+#include "tandemquill/server/task_group.hpp"
+#include "tandemquill/server_error.hpp"
+#include "tandemquill/sync/dispatch.hpp"
+#include "tandemquill/sync/frame.hpp"
+#include "tandemquill/types.hpp"
+
+namespace tandemquill::server {
+
+namespace asio = boost::asio;
+using sync::Bytes;
+using sync::ByteView;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "tandemquill::server::ws";
+constexpr std::uint8_t kNoKind = 255;
+
+std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+ByteView as_view(std::string_view s) { return sync::as_bytes(s); }
+
+metrics::Counter& connections_total() {
+  static auto& c = metrics::counter("quil_ws_connections_total");
+  return c;
+}
+metrics::Gauge& connections_active() {
+  static auto& g = metrics::gauge("quil_ws_connections_active");
+  return g;
+}
+
+// ---------------------------------------------------------------- the connection's events
+
+struct Outbound {
+  enum class Kind { Broadcast, FullState, BroadcastClosed, Targeted, TargetedClosed };
+  Kind kind = Kind::Broadcast;
+  std::string doc;
+  sync::Frame frame;
+};
+
+struct Tick {};
+using Inbound = std::optional<WebSocket::Message>;  // none: the stream ended
+using Event = std::variant<Inbound, Outbound, Tick>;
+
+// Everything that reaches one connection's loop: what the socket reader took, and the
+// bounded outbound queue its forwarders fill. All users run on the connection's executor.
+class Events {
+ public:
+  Events(asio::any_io_executor ex, std::size_t capacity) : consumer_(ex), producers_(ex), capacity_(capacity) {
+    producers_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Waits while the queue is full; false once the connection or the session is gone.
+  // Takes the item from an lvalue: g++ 12 destroys class temporaries passed into a
+  // coroutine call inside co_await twice.
+  asio::awaitable<bool> push_outbound(Outbound& item, const std::shared_ptr<bool>& alive) {
+    while (!closed_ && *alive && outbound_.size() >= capacity_) co_await wait_producers();
+    if (closed_ || !*alive) co_return false;
+    outbound_.push_back(std::move(item));
+    consumer_.cancel();
+    co_return true;
+  }
+  // The reader hands over one message at a time and waits until the loop took it.
+  asio::awaitable<void> push_inbound(Inbound& message) {
+    while (!closed_ && inbound_) co_await wait_producers();
+    if (closed_) co_return;
+    inbound_ = std::move(message);
+    consumer_.cancel();
+  }
+
+  // The next event; a Tick once `deadline` has passed with nothing else ready.
+  asio::awaitable<Event> next(std::optional<Clock::time_point> deadline, bool inbound_only = false) {
+    for (;;) {
+      bool in = inbound_.has_value();
+      bool out = !inbound_only && !outbound_.empty();
+      if (in || out) {
+        // Neither source starves the other.
+        bool take_in = in && (!out || prefer_inbound_);
+        prefer_inbound_ = !prefer_inbound_;
+        producers_.cancel();
+        // Named results: g++ 12 mishandles class temporaries in co_return expressions.
+        Event result;
+        if (take_in) {
+          result.emplace<Inbound>(std::move(*inbound_));
+          inbound_.reset();
+        } else {
+          result.emplace<Outbound>(std::move(outbound_.front()));
+          outbound_.pop_front();
+        }
+        co_return result;
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        Event tick{std::in_place_type<Tick>};
+        co_return tick;
+      }
+      consumer_.expires_at(deadline.value_or(Clock::time_point::max()));
+      boost::system::error_code ec;
+      co_await consumer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void wake_producers() { producers_.cancel(); }
+  void close() {
+    closed_ = true;
+    producers_.cancel();
+    consumer_.cancel();
+  }
+
+ private:
+  asio::awaitable<void> wait_producers() {
+    boost::system::error_code ec;
+    co_await producers_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::steady_timer consumer_;
+  asio::steady_timer producers_;  // never expires; cancel() wakes every waiting producer
+  std::size_t capacity_;
+  std::deque<Outbound> outbound_;
+  std::optional<Inbound> inbound_;
+  bool closed_ = false;
+  bool prefer_inbound_ = true;
+};
+
+// ---------------------------------------------------------------- forwarders
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return fmt::format("{:.3f}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
+                                          std::shared_ptr<const sync::DocContext> ctx,
+                                          std::unique_ptr<sync::BroadcastSource> source, std::chrono::milliseconds backoff) {
+  const std::string& name = ctx->doc_id;
+  std::optional<Clock::time_point> last_resync;
+  for (;;) {
+    auto item = co_await source->recv();
+    if (!*alive) co_return;
+    if (auto* frame = std::get_if<sync::Frame>(&item)) {
+      Outbound out{Outbound::Kind::Broadcast, name, *frame};
+      if (!co_await events->push_outbound(out, alive)) co_return;
+      continue;
+    }
+    if (std::holds_alternative<sync::ChannelClosed>(item)) {
+      Outbound out{Outbound::Kind::BroadcastClosed, name, nullptr};
+      co_await events->push_outbound(out, alive);
+      co_return;
+    }
+    auto missed = std::get<sync::Lagged>(item).missed;
+    if (last_resync) {
+      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *last_resync);
+      if (since < backoff) {
+        auto remaining = backoff - since;
+        log::warn(kTarget, fmt::format("client lagged {} msgs on doc {}; backing off {} before resync", missed, name,
+                                       duration_text(remaining)));
+        co_await sleep_for(remaining);
+        if (!*alive) co_return;
+      }
+    }
+    log::warn(kTarget, fmt::format("client lagged on doc {}, sending full state", name));
+    Bytes state;
+    bool failed = false;
+    try {
+      auto doc = co_await ctx->services->documents->get_or_load(name);
+      state = co_await doc->encode_full_state();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, fmt::format("full state push failed for {}: {}", name, e.what()));
+      failed = true;
+    }
+    if (failed) {
+      Outbound out{Outbound::Kind::BroadcastClosed, name, nullptr};
+      co_await events->push_outbound(out, alive);
+      co_return;
+    }
+    last_resync = Clock::now();
+    auto frame = sync::make_frame(sync::encode_sync_step2(name, state));
+    Outbound out{Outbound::Kind::FullState, name, frame};
+    if (!co_await events->push_outbound(out, alive)) co_return;
+  }
+}
+
+asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive, std::string name,
+                                         std::unique_ptr<sync::SessionSource> source) {
+  for (;;) {
+    auto frame = co_await source->recv();
+    if (!*alive) co_return;
+    if (!frame) {
+      Outbound out{Outbound::Kind::TargetedClosed, name, nullptr};
+      co_await events->push_outbound(out, alive);
+      co_return;
+    }
+    Outbound out{Outbound::Kind::Targeted, name, *frame};
+    if (!co_await events->push_outbound(out, alive)) co_return;
+  }
+}
+
+// ---------------------------------------------------------------- the connection
+
+struct Subscription {
+  std::shared_ptr<sync::DocContext> ctx;
+  std::shared_ptr<bool> alive;  // cleared to stop the forwarders
+};
+
+std::string hex_prefix(std::string_view bytes) {
+  std::string out = "[";
+  auto n = std::min<std::size_t>(bytes.size(), 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
+}
+
+class Connection {
+ public:
+  Connection(WebSocket& ws, const WsContext& wc, asio::any_io_executor ex, std::size_t capacity)
+      : ws_(ws), wc_(wc), svc_(*wc.services), ex_(ex), events_(std::make_shared<Events>(ex, capacity)), watchdog_(ex) {}
+
+  Events& events() { return *events_; }
+
+  asio::awaitable<void> read_loop() {
+    for (;;) {
+      auto m = co_await ws_.read();
+      bool end = !m;
+      co_await events_->push_inbound(m);
+      if (end || stopping_) co_return;
+    }
+  }
+
+  // Drops a client that stopped reading: a write that hangs would hold the loop forever.
+  asio::awaitable<void> watchdog_loop() {
+    auto period = std::max(wc_.timings.write_timeout / 3, std::chrono::milliseconds(1));
+    while (!stopping_) {
+      watchdog_.expires_after(period);
+      boost::system::error_code ec;
+      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping_) co_return;
+      if (writing_ && Clock::now() - write_started_ > wc_.timings.write_timeout) {
+        log::info(kTarget, "client stopped reading; dropping the connection", {{"user_id", user_id_}});
+        ws_.abort();
+        co_return;
+      }
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    watchdog_.cancel();
+    ws_.abort();
+    events_->close();
+  }
+
+  asio::awaitable<void> run(std::optional<std::string> bearer);
+
+ private:
+  asio::awaitable<bool> send(ByteView bytes) {
+    if (broken_) co_return false;
+    writing_ = true;
+    write_started_ = Clock::now();
+    bool ok = co_await ws_.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
+    writing_ = false;
+    if (!ok) broken_ = true;
+    co_return ok;
+  }
+  asio::awaitable<bool> send(const Bytes& bytes) {
+    ByteView view(bytes);
+    co_return co_await send(view);
+  }
+  asio::awaitable<bool> deny(const std::string& name, std::string_view reason) {
+    auto frame = sync::encode_auth_permission_denied(name, reason);
+    co_return co_await send(frame);
+  }
+
+  // ---- handshake ----
+  asio::awaitable<std::optional<ConnectionAuth>> authenticate_document(std::optional<std::string> bearer);
+  asio::awaitable<std::optional<ConnectionAuth>> token_road(const std::string& name, const std::string& token);
+  asio::awaitable<std::optional<ConnectionAuth>> identity_road(const std::string& name, const std::string& credential,
+                                                               const std::string& public_key);
+  asio::awaitable<std::optional<ConnectionAuth>> anonymous_road(const std::string& name);
+  asio::awaitable<std::optional<ConnectionAuth>> accept(const std::string& name, const identity::Claims& claims);
+  asio::awaitable<std::optional<Role>> token_role(const std::string& name, const identity::Claims& claims);
+  // The refusal text of a failing on_auth hook.
+  asio::awaitable<std::optional<std::string>> run_on_auth(const std::string& token, const identity::Claims* claims) {
+    try {
+      extension::AuthContext hook{token, claims};
+      co_await svc_.extensions->on_auth(hook);
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+  }
+
+  // ---- documents ----
+  asio::awaitable<bool> subscribe_document(const std::string& name, bool additional);
+  asio::awaitable<void> subscribe_further(const std::string& name);
+  asio::awaitable<void> close_sync_connection(const std::string& name);
+  asio::awaitable<void> close_all(bool notify_expired);
+  asio::awaitable<bool> handle_frame(const std::string& data);  // false: end the connection
+  asio::awaitable<bool> token_revoked();
+
+  enum class Turn { Go, End, Expired };
+  struct LoopState {
+    std::chrono::milliseconds keepalive;
+    Clock::time_point last_event;
+    Clock::time_point next_revocation;
+  };
+  std::optional<Clock::time_point> next_deadline(const LoopState& st) const;
+  asio::awaitable<Turn> handle_event(Event& ev, LoopState& st);
+
+  WebSocket& ws_;
+  const WsContext& wc_;
+  const sync::SyncServices& svc_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Events> events_;
+  asio::steady_timer watchdog_;
+  bool stopping_ = false;
+  bool broken_ = false;
+  bool writing_ = false;
+  Clock::time_point write_started_;
+
+  std::string primary_doc_, user_id_, role_claim_, subject_;
+  std::shared_ptr<sync::TokenCells> token_ = std::make_shared<sync::TokenCells>();
+  std::map<std::string, Subscription> subscriptions_;
+};
+
+// ---------------------------------------------------------------- handshake
+
+asio::awaitable<std::optional<Role>> Connection::token_role(const std::string& name, const identity::Claims& claims) {
+  if (claims.role == "service") co_return Role::Service;
+  try {
+    co_return co_await permission::resolve_role(*svc_.permissions, name, claims.sub);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// A session without a role is not told "Authenticated": the subscription that follows refuses it.
+asio::awaitable<std::optional<ConnectionAuth>> Connection::accept(const std::string& name, const identity::Claims& claims) {
+  auto role = co_await token_role(name, claims);
+  if (role) {
+    auto ok = sync::encode_auth_authenticated(name, role_text(*role));
+    if (!co_await send(ok)) co_return std::nullopt;
+  }
+  ConnectionAuth a;
+  a.doc_name = name;
+  a.user_id = claims.sub;
+  a.subject = claims.sub;
+  a.role_claim = claims.role;
+  a.token_id = claims.jti;
+  a.token_expiry = static_cast<std::int64_t>(claims.exp);
+  a.token_issued_at = static_cast<std::int64_t>(claims.iat);
+  co_return a;
+}
+
+asio::awaitable<std::optional<ConnectionAuth>> Connection::token_road(const std::string& name, const std::string& token) {
+  identity::Claims claims;
+  std::optional<std::string> err;
+  try {
+    claims = co_await identity::check_token_revocation(*svc_.identity, token, *svc_.revoked);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (err) {
+    log::info(kTarget, fmt::format("auth rejected for {}: {}", name, *err));
+    co_await deny(name, "invalid token");
+    co_return std::nullopt;
+  }
+  if (claims.scope == "pairing" && !name.starts_with("__pairing_")) {
+    co_await deny(name, "pairing-scoped token cannot sync non-pairing docs");
+    co_return std::nullopt;
+  }
+  if (claims.is_media_scoped()) {
+    co_await deny(name, "media-scoped token cannot sync documents");
+    co_return std::nullopt;
+  }
+  std::optional<std::optional<bool>> revoked;
+  try {
+    revoked = co_await svc_.accounts->is_user_revoked(claims.sub);
+  } catch (const std::exception&) {
+  }
+  if (revoked && !*revoked) {
+    co_await deny(name, "user not found");
+    co_return std::nullopt;
+  }
+  if (revoked && **revoked) {
+    co_await deny(name, "account revoked");
+    co_return std::nullopt;
+  }
+  if (auto refused = co_await run_on_auth(token, &claims)) {
+    co_await deny(name, *refused);
+    co_return std::nullopt;
+  }
+  co_return co_await accept(name, claims);
+}
+
+asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const std::string& name,
+                                                                         const std::string& credential,
+                                                                         const std::string& public_key) {
+  auto cfg = svc_.config();
+  if (!cfg->auth.enable_crypto_auth) {
+    co_await deny(name, "crypto auth disabled");
+    co_return std::nullopt;
+  }
+  if (auto refused = co_await run_on_auth(credential, nullptr)) {
+    co_await deny(name, *refused);
+    co_return std::nullopt;
+  }
+  std::optional<sync::AccountPort::KeyOwner> owner;
+  try {
+    owner = co_await svc_.accounts->find_user_by_key(public_key);
+  } catch (const std::exception&) {
+  }
+  if (!owner) {
+    co_await deny(name, "unknown identity");
+    co_return std::nullopt;
+  }
+  if (owner->user_revoked || owner->key_revoked) {
+    co_await deny(name, "account or key revoked");
+    co_return std::nullopt;
+  }
+  auto challenge = svc_.identity->create_challenge(public_key);
+  nlohmann::ordered_json msg;
+  msg["challenge"] = challenge.challenge;
+  msg["expiresAt"] = challenge.expires_at;
+  msg["type"] = "auth_challenge";
+  auto challenge_frame = sync::encode_stateless_message(name, msg.dump());
+  if (!co_await send(challenge_frame)) co_return std::nullopt;
+
+  auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(cfg->auth.auth_timeout_secs, 1u << 30));
+  std::vector<std::string> buffered;
+  std::size_t buffered_bytes = 0;
+  std::optional<ProofRequest> proof;
+  while (!proof) {
+    auto ev = co_await events_->next(deadline, true);
+    if (std::holds_alternative<Tick>(ev)) {
+      co_await deny(name, "auth timeout");
+      co_return std::nullopt;
+    }
+    auto& m = std::get<Inbound>(ev);
+    if (!m) co_return std::nullopt;
+    if (!m->binary) continue;
+    if (auto parsed = sync::parse_auth_frame(as_view(m->data))) {
+      auto req = parse_proof_frame(parsed->second);
+      if (auto* p = std::get_if<ProofRequest>(&req)) {
+        proof = std::move(*p);
+        break;
+      }
+    }
+    if (buffered_bytes + m->data.size() > kPreAuthBufferLimit) {
+      log::warn(kTarget, fmt::format("pre-auth buffer exceeded 1MB for doc {}, disconnecting", name));
+      co_return std::nullopt;
+    }
+    buffered_bytes += m->data.size();
+    buffered.push_back(std::move(m->data));
+  }
+
+  identity::Claims claims;
+  std::string issued;
+  std::optional<std::string> err;
+  try {
+    if (!svc_.identity->consume_challenge(proof->challenge, proof->public_key))
+      throw ServerError::auth_failed("challenge not found, expired, or already used");
+    auto who = co_await svc_.accounts->find_user_by_key(proof->public_key);
+    if (!who) throw ServerError::auth_failed("public key not registered");
+    if (who->user_revoked) throw ServerError::auth_failed("user account revoked");
+    if (who->key_revoked) throw ServerError::auth_failed("key revoked");
+    identity::verify_challenge_signature(proof->challenge, proof->signature, proof->public_key);
+    issued = co_await svc_.identity->issue_token(who->user_id, who->user_id, who->username, who->role,
+                                                 svc_.identity->auth().jwt_token_ttl_crypto_secs);
+    claims = svc_.identity->decode_token(issued);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (err) {
+    log::info(kTarget, fmt::format("crypto auth failed for {}: {}", name, *err));
+    co_await deny(name, *err);
+    co_return std::nullopt;
+  }
+  std::optional<std::optional<bool>> revoked;
+  try {
+    revoked = co_await svc_.accounts->is_user_revoked(claims.sub);
+  } catch (const std::exception&) {
+  }
+  if (revoked && !*revoked) {
+    co_await deny(name, "user not found");
+    co_return std::nullopt;
+  }
+  if (revoked && **revoked) {
+    co_await deny(name, "account revoked");
+    co_return std::nullopt;
+  }
+  if (auto refused = co_await run_on_auth(issued, &claims)) {
+    co_await deny(name, *refused);
+    co_return std::nullopt;
+  }
+  auto a = co_await accept(name, claims);
+  if (a) a->buffered_frames = std::move(buffered);
+  co_return a;
+}
+
+asio::awaitable<std::optional<ConnectionAuth>> Connection::anonymous_road(const std::string& name) {
+  auto cfg = svc_.config();
+  if (cfg->access.anonymous == config::AnonymousLevel::none) {
+    co_await deny(name, "anonymous access disabled");
+    co_return std::nullopt;
+  }
+  std::optional<Role> role;
+  std::optional<std::string> err;
+  try {
+    role = co_await permission::resolve_anonymous_role(*svc_.permissions, name);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (err) {
+    log::warn(kTarget, fmt::format("anonymous access check failed for {}: {}", name, *err));
+    co_await deny(name, "access check failed");
+    co_return std::nullopt;
+  }
+  if (!role) {
+    co_await deny(name, "no public access on this document");
+    co_return std::nullopt;
+  }
+  auto ok = sync::encode_auth_authenticated(name, role_text(*role));
+  if (!co_await send(ok)) co_return std::nullopt;
+  ConnectionAuth a;
+  a.doc_name = name;
+  a.user_id = "anon-" + types::Uuid::v4().to_string();
+  a.role_claim = "anonymous";
+  co_return a;
+}
+
+asio::awaitable<std::optional<ConnectionAuth>> Connection::authenticate_document(std::optional<std::string> bearer) {
+  auto cfg = svc_.config();
+  auto secs = cfg->auth.auth_timeout_secs;
+  std::optional<Clock::time_point> deadline;
+  if (secs < (std::uint64_t{1} << 30)) deadline = Clock::now() + std::chrono::seconds(secs);
+  auto ev = co_await events_->next(deadline, true);
+  if (std::holds_alternative<Tick>(ev)) co_return std::nullopt;
+  auto& m = std::get<Inbound>(ev);
+  if (!m || !m->binary) co_return std::nullopt;
+  auto parsed = sync::parse_auth_frame(as_view(m->data));
+  if (!parsed) {
+    log::warn(kTarget, fmt::format("first WS frame was not a valid sync auth message (len={}, bytes={})", m->data.size(),
+                                   hex_prefix(m->data)));
+    co_return std::nullopt;
+  }
+  // One UUID is one document whatever its spelling.
+  std::string name = types::canonical_uuid(parsed->first).value_or(parsed->first);
+  std::string credential = bearer ? *bearer : parsed->second;
+  auto request = parse_proof_frame(credential);
+  if (std::holds_alternative<AnonymousRequest>(request)) co_return co_await anonymous_road(name);
+  if (auto* id = std::get_if<IdentityRequest>(&request)) co_return co_await identity_road(name, credential, id->public_key);
+  if (std::holds_alternative<ProofRequest>(request)) {
+    co_await deny(name, "unexpected proof without challenge");
+    co_return std::nullopt;
+  }
+  co_return co_await token_road(name, credential);
+}
+
+// ---------------------------------------------------------------- subscription
+
+asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bool additional) {
+  auto cfg = svc_.config();
+  bool shortcut = role_claim_ == "admin" || role_claim_ == "service";
+  auto resolve = [&]() -> asio::awaitable<std::optional<Role>> {
+    if (shortcut) co_return parse_role(role_claim_);
+    if (role_claim_ == "anonymous") co_return co_await permission::resolve_anonymous_role(*svc_.permissions, name);
+    co_return co_await permission::resolve_role(*svc_.permissions, name, user_id_);
+  };
+
+  std::optional<Role> role;
+  config::EncryptionMode mode = config::EncryptionMode::none;
+  std::optional<std::string> failed;
+  try {
+    role = co_await resolve();
+    if (cfg->documents.auto_create && role_claim_ != "anonymous" && !co_await svc_.documents->exists(name)) {
+      bool may = permission::at_least(role, Role::Editor);
+      if (!may) {
+        try {
+          may = co_await svc_.accounts->count_write_grants(user_id_) > 0;
+        } catch (const std::exception&) {
+        }
+      }
+      if (may) {
+        bool created = true;
+        try {
+          co_await svc_.documents->create_document(name, user_id_);
+        } catch (const ServerError& e) {
+          if (e.kind() != ServerError::Kind::Conflict) throw;
+          created = false;
+        }
+        if (created) {
+          try {
+            auto granted = co_await permission::grant_creator_role(svc_.permissions->store(), name, user_id_,
+                                                                   cfg->access.creator);
+            if (granted) {
+              try {
+                extension::PermissionChangeContext change{name, user_id_, user_id_,
+                                                          extension::PermissionAction::Grant, granted};
+                co_await svc_.extensions->on_permission_change(change);
+              } catch (const std::exception&) {
+              }
+            }
+          } catch (const std::exception&) {
+          }
+          extension::DocumentContext created_doc{name};
+          co_await svc_.extensions->on_document_create(created_doc);
+          if (!shortcut) role = co_await resolve();
+        }
+      }
+    }
+    if (cfg->documents.max_size_bytes != 0) {
+      auto doc = co_await svc_.documents->get_or_load(name);
+      auto size = co_await doc->full_state_size();
+      if (size > cfg->documents.max_size_bytes)
+        throw ServerError::quota_exceeded(
+            fmt::format("document {} exceeds size limit ({} > {} bytes)", name, size, cfg->documents.max_size_bytes));
+    }
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  if (failed) {
+    log::warn(kTarget, fmt::format("failed to create session for {}: {}", name, *failed));
+    co_await deny(name, *failed);
+    co_return false;
+  }
+  try {
+    mode = co_await svc_.documents->effective_encryption_mode(name);
+  } catch (const std::exception&) {
+  }
+
+  auto ctx = std::make_shared<sync::DocContext>();
+  ctx->doc_id = name;
+  ctx->user_id = user_id_;
+  ctx->subject = subject_;
+  ctx->role_claim = role_claim_;
+  ctx->services = wc_.services;
+  ctx->token = token_;
+  ctx->session_id = svc_.next_session_id();
+  ctx->size_limit = cfg->documents.max_size_bytes;
+  ctx->is_service = shortcut;
+  ctx->encryption_mode = mode;
+  ctx->creator_role = cfg->access.creator;
+  ctx->role = role;
+
+  if (!role) {
+    const std::string forbidden = ServerError::forbidden().display();
+    log::warn(kTarget, fmt::format("initial sync failed for {}: {}", name, forbidden));
+    co_await deny(name, forbidden);
+    co_return false;
+  }
+  auto authenticated = sync::encode_auth_authenticated(name, role_text(*role));
+  if (!co_await send(authenticated)) co_return false;
+
+  std::shared_ptr<sync::LiveDocument> doc;
+  Bytes initial;
+  bool not_found = false;
+  std::optional<std::string> sync_error;
+  try {
+    doc = co_await svc_.documents->get_or_load(name);
+    if (mode == config::EncryptionMode::e2e) {
+      nlohmann::ordered_json ready;
+      ready["doc_id"] = name;
+      ready["type"] = "e2e_ready";
+      initial = sync::encode_stateless_message(name, ready.dump());
+    } else {
+      auto sv = co_await doc->state_vector();
+      initial = sync::encode_message(name, static_cast<std::uint8_t>(sync::MessageKind::Sync), sync::encode_var_buf(sv));
+    }
+  } catch (const ServerError& e) {
+    not_found = e.kind() == ServerError::Kind::NotFound;
+    sync_error = e.display();
+  } catch (const std::exception& e) {
+    sync_error = e.what();
+  }
+  if (sync_error) {
+    if (not_found) {
+      log::debug(kTarget, fmt::format("initial sync failed for {}: {}", name, *sync_error));
+      co_await deny(name, "document not found (auto_create off; ask an editor to create it)");
+    } else {
+      log::warn(kTarget, fmt::format("initial sync failed for {}: {}", name, *sync_error));
+    }
+    co_return false;
+  }
+  if (!co_await send(initial)) co_return false;
+
+  auto live = svc_.documents->get_loaded(name);
+  if (!live) co_return false;
+  auto alive = std::make_shared<bool>(true);
+  auto broadcast_rx = live->subscribe();
+  auto session_rx = live->register_session(user_id_, ctx->session_id);
+  asio::co_spawn(ex_, broadcast_forwarder(events_, alive, ctx, std::move(broadcast_rx), wc_.timings.lag_backoff),
+                 asio::detached);
+  asio::co_spawn(ex_, targeted_forwarder(events_, alive, name, std::move(session_rx)), asio::detached);
+  auto abort = [&] {
+    *alive = false;
+    events_->wake_producers();
+    live->unregister_session(ctx->session_id);
+  };
+
+  extension::ConnectContext hook{name, user_id_, additional};
+  try {
+    co_await svc_.extensions->on_connect(hook);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, fmt::format("Connection rejected by extension for doc {}: {}", name, e.what()));
+    abort();
+    co_return false;
+  }
+  try {
+    co_await svc_.extensions->connected(hook);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, fmt::format("Extension rejected completion for doc {}: {}", name, e.what()));
+    abort();
+    co_return false;
+  }
+  connections_total().increment();
+  connections_active().add(1);
+  subscriptions_[name] = Subscription{ctx, alive};
+  co_return true;
+}
+
+asio::awaitable<void> Connection::subscribe_further(const std::string& name) {
+  if (role_claim_ != "anonymous") {
+    std::optional<std::optional<bool>> revoked;
+    try {
+      revoked = co_await svc_.accounts->is_user_revoked(user_id_);
+    } catch (const std::exception&) {
+    }
+    if (revoked && !*revoked) {
+      co_await deny(name, "user not found");
+      co_return;
+    }
+    if (revoked && **revoked) {
+      co_await deny(name, "account revoked");
+      co_return;
+    }
+  }
+  if (user_id_ == "__pairing__" && !name.starts_with("__pairing_")) {
+    co_await deny(name, "pairing-scoped token cannot sync non-pairing docs");
+    co_return;
+  }
+  co_await subscribe_document(name, true);
+}
+
+asio::awaitable<void> Connection::close_sync_connection(const std::string& name) {
+  auto it = subscriptions_.find(name);
+  if (it == subscriptions_.end()) co_return;
+  auto sub = std::move(it->second);
+  subscriptions_.erase(it);
+  *sub.alive = false;
+  events_->wake_producers();
+  if (auto doc = svc_.documents->get_loaded(name)) doc->unregister_session(sub.ctx->session_id);
+  try {
+    extension::DisconnectContext gone{name, user_id_};
+    co_await svc_.extensions->on_disconnect(gone);
+  } catch (const std::exception&) {
+  }
+  connections_active().add(-1);
+}
+
+asio::awaitable<void> Connection::close_all(bool notify_expired) {
+  std::vector<std::string> names;
+  for (auto& [n, _] : subscriptions_) names.push_back(n);
+  for (auto& n : names) {
+    if (notify_expired) {
+      auto close = sync::encode_close_message(n, "auth_expired");
+      co_await send(close);
+    }
+    co_await close_sync_connection(n);
+  }
+}
+
+// Revoked token id or a sign-out everywhere since the token was issued.
+asio::awaitable<bool> Connection::token_revoked() {
+  if (role_claim_ == "service" || role_claim_ == "anonymous") co_return false;
+  auto iat = token_->issued_at();
+  if (iat == 0) co_return false;
+  if (auto jti = token_->token_id(); jti && svc_.revoked && svc_.revoked->contains(*jti)) co_return true;
+  try {
+    auto before = co_await svc_.identity->tokens_invalid_before(user_id_);
+    co_return before && iat <= *before;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
+  auto bytes = as_view(data);
+  auto named = sync::read_var_string(bytes);
+  if (!named) co_return true;
+  auto canonical = types::canonical_uuid(named->first);
+  if (!canonical) co_return true;
+  const std::string& name = *canonical;
+  auto rest = named->second;
+  std::uint8_t kind = rest.empty() ? kNoKind : rest[0];
+
+  auto it = subscriptions_.find(name);
+  if (kind == static_cast<std::uint8_t>(sync::MessageKind::Auth) && it == subscriptions_.end()) {
+    co_await subscribe_further(name);
+    co_return !broken_;
+  }
+  if (kind == static_cast<std::uint8_t>(sync::MessageKind::Close)) {
+    co_await close_sync_connection(name);
+    co_return true;
+  }
+  if (it == subscriptions_.end()) {
+    log::debug(kTarget, fmt::format("frame (type {}) for unsubscribed doc {} from user {} — sending not-subscribed denial",
+                                    kind, name, user_id_));
+    co_return co_await deny(name, "not subscribed: send AUTH for this document first");
+  }
+
+  auto ctx = it->second.ctx;  // the session may be closed while the frame is handled
+  sync::Replies replies;
+  std::optional<ServerError> error;
+  try {
+    replies = co_await sync::dispatch_sync_frame(*ctx, bytes);
+  } catch (const ServerError& e) {
+    error = e;
+  } catch (const std::exception& e) {
+    error = ServerError::internal(e.what());
+  }
+  if (error) {
+    bool conflict = error->kind() == ServerError::Kind::Conflict;
+    log::event(conflict ? log::Level::debug : log::Level::warn, kTarget,
+               fmt::format("message error for {}: {}", name, error->display()));
+    switch (error->kind()) {
+      case ServerError::Kind::Unauthenticated: co_await close_sync_connection(name); co_return true;
+      case ServerError::Kind::AuthExpired: co_await close_all(true); co_return false;
+      case ServerError::Kind::AuthFailed:
+        // A revoked or invalidated token ends access like an expired one.
+        if (error->display().find("token invalidated") != std::string::npos) {
+          co_await close_all(true);
+          co_return false;
+        }
+        co_return true;
+      case ServerError::Kind::Forbidden: co_return co_await deny(name, "write permission denied");
+      case ServerError::Kind::RateLimitExceeded:
+        co_await ws_.close(4429, "rate limit exceeded");
+        co_return false;
+      default: co_return true;
+    }
+  }
+  for (auto& r : replies)
+    if (!co_await send(r)) co_return false;
+  co_return true;
+}
+
+std::optional<Clock::time_point> Connection::next_deadline(const LoopState& st) const {
+  // The token is watched whether or not the client sends anything.
+  std::optional<Clock::time_point> deadline;
+  auto consider = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
+  if (st.keepalive.count() > 0) consider(st.last_event + st.keepalive);
+  auto expiry = token_->expiry();
+  if (expiry > 0 && role_claim_ != "service") {
+    auto left = std::chrono::seconds(std::max<std::int64_t>(expiry - sync::unix_now(), 0));
+    consider(Clock::now() + left);
+  }
+  if (role_claim_ != "service" && role_claim_ != "anonymous") consider(st.next_revocation);
+  return deadline;
+}
+
+asio::awaitable<Connection::Turn> Connection::handle_event(Event& ev, LoopState& st) {
+  if (auto* in = std::get_if<Inbound>(&ev)) {
+    st.last_event = Clock::now();
+    if (!*in) co_return Turn::End;
+    if (!(*in)->binary) co_return Turn::Go;
+    bool go = co_await handle_frame((*in)->data);
+    co_return go ? Turn::Go : Turn::End;
+  }
+  if (auto* out = std::get_if<Outbound>(&ev)) {
+    st.last_event = Clock::now();
+    if (out->kind == Outbound::Kind::BroadcastClosed || out->kind == Outbound::Kind::TargetedClosed) {
+      co_await close_sync_connection(out->doc);
+      co_return Turn::Go;
+    }
+    bool sent = co_await send(*out->frame);
+    co_return sent ? Turn::Go : Turn::End;
+  }
+  auto now = Clock::now();
+  auto expiry = token_->expiry();
+  if (expiry > 0 && role_claim_ != "service" && sync::unix_now() >= expiry) co_return Turn::Expired;
+  if (role_claim_ != "service" && role_claim_ != "anonymous" && now >= st.next_revocation) {
+    st.next_revocation = now + wc_.timings.revocation_check;
+    bool revoked = co_await token_revoked();
+    if (revoked) co_return Turn::Expired;
+  }
+  if (st.keepalive.count() > 0 && now >= st.last_event + st.keepalive) {
+    st.last_event = now;
+    auto ping = sync::encode_stateless_message(primary_doc_, "");
+    bool sent = co_await send(ping);
+    if (!sent) co_return Turn::End;
+  }
+  co_return Turn::Go;
+}
+
+asio::awaitable<void> Connection::run(std::optional<std::string> bearer) {
+  auto auth = co_await authenticate_document(std::move(bearer));
+  if (!auth) co_return;
+  primary_doc_ = auth->doc_name;
+  user_id_ = auth->user_id;
+  role_claim_ = auth->role_claim;
+  subject_ = auth->subject;
+  token_->set(auth->token_expiry, auth->token_issued_at, auth->token_id);
+
+  if (!co_await subscribe_document(primary_doc_, false)) co_return;
+  if (subscriptions_.contains(primary_doc_)) {
+    // Frames sent while the challenge was open go through the normal routing by name.
+    for (auto& frame : auth->buffered_frames)
+      if (!co_await handle_frame(frame)) {
+        co_await close_all(false);
+        co_return;
+      }
+  }
+
+  auto cfg = svc_.config();
+  std::chrono::milliseconds keepalive = wc_.timings.keepalive.value_or(
+      std::chrono::seconds(std::min<std::uint64_t>(cfg->server.keepalive_interval_s, 1u << 30)));
+  LoopState st{keepalive, Clock::now(), Clock::now() + wc_.timings.revocation_check};
+  Turn turn = Turn::Go;
+  while (turn == Turn::Go) {
+    auto deadline = next_deadline(st);
+    Event ev = co_await events_->next(deadline);
+    turn = co_await handle_event(ev, st);
+  }
+  co_await close_all(turn == Turn::Expired);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public entry points
+
+AuthRequest parse_proof_frame(const std::string& credential) {
+  if (credential.empty()) return AnonymousRequest{};
+  auto j = nlohmann::json::parse(credential, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    auto str = [&](const char* key) -> std::optional<std::string> {
+      auto it = j.find(key);
+      if (it == j.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto type = str("type");
+    if (type == "identity") {
+      if (auto pk = str("publicKey")) return IdentityRequest{*pk};
+    } else if (type == "proof") {
+      auto pk = str("publicKey");
+      auto sig = str("signature");
+      auto ch = str("challenge");
+      if (pk && sig && ch) return ProofRequest{*pk, *sig, *ch};
+    }
+  }
+  return TokenRequest{credential};
+}
+
+asio::awaitable<void> sync_connection_loop(std::unique_ptr<WebSocket> socket, WsContext ctx,
+                                           std::optional<std::string> bearer_token) {
+  auto ex = co_await asio::this_coro::executor;
+  socket->set_read_limit(kWsMaxMessage);
+  auto cfg = ctx.services->config();
+  auto capacity = std::max<std::uint64_t>(cfg->server.broadcast_capacity, 32);
+  Connection conn(*socket, ctx, ex, capacity);
+  TaskGroup helpers(ex);
+  helpers.spawn([&] { return conn.read_loop(); });
+  helpers.spawn([&] { return conn.watchdog_loop(); });
+  try {
+    co_await conn.run(std::move(bearer_token));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, fmt::format("connection failed: {}", e.what()));
+  }
+  conn.stop();
+  co_await helpers.join();
+}
+
+asio::awaitable<Response> ws_upgrade_handler(const WsContext& ctx, Request& request) {
+  auto& svc = *ctx.services;
+  extension::UpgradeContext hook{"/ws"};
+  co_await svc.extensions->on_upgrade(hook);
+  auto cfg = svc.config();
+  auto slot = acquire_upgrade_slot(ctx.ip_connections, cfg->server, request);
+  if (!slot) co_return ip_cap_refusal();
+  auto token = extract_bearer_token(request.headers);
+  auto held = std::make_shared<IpSlot>(std::move(*slot));
+  Response resp = Response::empty(101);
+  resp.websocket = [ctx, held, token](std::unique_ptr<WebSocket> ws) -> asio::awaitable<void> {
+    auto slot_for_life = held;
+    co_await sync_connection_loop(std::move(ws), ctx, token);
+    slot_for_life->release();
+  };
+  co_return resp;
+}
+
+}  // namespace tandemquill::server

@@ -1,0 +1,270 @@
+// In-memory documents, accounts and a client of the collaboration socket for the /ws tests.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "crdt/doc.hpp"
+#include "tandemquill/extension.hpp"
+#include "tandemquill/fake_websocket.hpp"
+#include "tandemquill/realtime_fixture.hpp"
+#include "tandemquill/server/ws.hpp"
+#include "tandemquill/sync/dispatch.hpp"
+#include "tandemquill/sync/frame.hpp"
+
+namespace tqtest {
+
+namespace sync = tandemquill::sync;
+using sync::Bytes;
+
+class MemorySource final : public sync::BroadcastSource {
+ public:
+  MemorySource(asio::io_context& io, std::size_t capacity) : wake_(io), capacity_(capacity) {}
+  asio::awaitable<sync::BroadcastItem> recv() override {
+    for (;;) {
+      if (missed_) {
+        auto n = missed_;
+        missed_ = 0;
+        co_return sync::Lagged{n};
+      }
+      if (!q_.empty()) {
+        auto f = q_.front();
+        q_.pop_front();
+        co_return f;
+      }
+      if (closed_) co_return sync::ChannelClosed{};
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  void push(const sync::Frame& f) {
+    if (q_.size() >= capacity_) {
+      q_.pop_front();
+      ++missed_;
+    }
+    q_.push_back(f);
+    wake_.cancel();
+  }
+  void close() {
+    closed_ = true;
+    wake_.cancel();
+  }
+
+ private:
+  asio::steady_timer wake_;
+  std::size_t capacity_;
+  std::deque<sync::Frame> q_;
+  std::uint64_t missed_ = 0;
+  bool closed_ = false;
+};
+
+class MemorySession final : public sync::SessionSource {
+ public:
+  explicit MemorySession(asio::io_context& io) : wake_(io) {}
+  asio::awaitable<std::optional<sync::Frame>> recv() override {
+    for (;;) {
+      if (!q_.empty()) {
+        auto f = q_.front();
+        q_.pop_front();
+        co_return f;
+      }
+      if (closed_) co_return std::nullopt;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  void close() {
+    closed_ = true;
+    wake_.cancel();
+  }
+
+ private:
+  asio::steady_timer wake_;
+  std::deque<sync::Frame> q_;
+  bool closed_ = false;
+};
+
+class MemoryDoc final : public sync::LiveDocument {
+ public:
+  MemoryDoc(asio::io_context& io, std::string id, std::size_t capacity = 1024) : io_(io), id_(std::move(id)), capacity_(capacity) {}
+  crdt::Doc doc;
+
+  asio::awaitable<Bytes> state_vector() override { co_return doc.read().encode_state_vector(); }
+  asio::awaitable<Bytes> encode_diff(Bytes sv) override { co_return doc.read().encode_diff(sv); }
+  asio::awaitable<Bytes> encode_full_state() override { co_return doc.read().encode_state_as_update(); }
+  asio::awaitable<std::uint64_t> full_state_size() override { co_return doc.read().encode_state_as_update().size(); }
+  asio::awaitable<bool> apply_update(Bytes update, std::uint64_t limit) override {
+    auto before = doc.read().encode_state_as_update();
+    if (limit != 0) {
+      auto size = sync::full_state_size_after(before, update);
+      if (size > limit)
+        throw tandemquill::ServerError::quota_exceeded(
+            fmt::format("document {} exceeds size limit ({} > {} bytes)", id_, size, limit));
+    }
+    try {
+      doc.apply_update(update);
+    } catch (const std::exception& e) {
+      throw tandemquill::ServerError::crdt(e.what());
+    }
+    co_return doc.read().encode_state_as_update() != before;
+  }
+  void broadcast(sync::Frame f) override {
+    broadcasts.push_back(f);
+    for (auto& w : sources_)
+      if (auto s = w.lock()) s->push(f);
+  }
+  std::unique_ptr<sync::BroadcastSource> subscribe() override {
+    auto s = std::make_shared<MemorySource>(io_, capacity_);
+    sources_.push_back(s);
+    struct Handle final : sync::BroadcastSource {
+      std::shared_ptr<MemorySource> s;
+      asio::awaitable<sync::BroadcastItem> recv() override { co_return co_await s->recv(); }
+    };
+    auto h = std::make_unique<Handle>();
+    h->s = s;
+    return h;
+  }
+  std::unique_ptr<sync::SessionSource> register_session(std::string key, sync::SessionId id) override {
+    auto s = std::make_shared<MemorySession>(io_);
+    sessions[id] = s;
+    struct Handle final : sync::SessionSource {
+      std::shared_ptr<MemorySession> s;
+      asio::awaitable<std::optional<sync::Frame>> recv() override { co_return co_await s->recv(); }
+    };
+    auto h = std::make_unique<Handle>();
+    h->s = s;
+    return h;
+  }
+  void unregister_session(sync::SessionId id) override {
+    if (auto it = sessions.find(id); it != sessions.end()) {
+      it->second->close();
+      sessions.erase(it);
+    }
+  }
+  void close_channel() {
+    for (auto& w : sources_)
+      if (auto s = w.lock()) s->close();
+  }
+  std::vector<sync::Frame> broadcasts;
+  std::map<sync::SessionId, std::shared_ptr<MemorySession>> sessions;
+
+ private:
+  asio::io_context& io_;
+  std::string id_;
+  std::size_t capacity_;
+  std::vector<std::weak_ptr<MemorySource>> sources_;
+};
+
+class MemoryDocuments final : public sync::DocumentPort {
+ public:
+  explicit MemoryDocuments(asio::io_context& io) : io_(io) {}
+  std::map<std::string, std::shared_ptr<MemoryDoc>> docs;  // existing documents (all loaded)
+  std::map<std::string, tandemquill::config::EncryptionMode> modes;
+  std::map<std::string, std::vector<Bytes>> logs;
+  std::map<std::string, std::string> parents;
+  int dirty = 0;
+
+  std::shared_ptr<MemoryDoc> add(const std::string& id) {
+    auto d = std::make_shared<MemoryDoc>(io_, id);
+    docs[id] = d;
+    return d;
+  }
+  asio::awaitable<bool> exists(std::string id) override { co_return docs.contains(id); }
+  asio::awaitable<void> create_document(std::string id, std::string) override {
+    if (docs.contains(id)) throw tandemquill::ServerError::conflict("document already exists");
+    add(id);
+    co_return;
+  }
+  asio::awaitable<bool> create_child(std::string parent, std::string child, std::string) override {
+    if (auto it = parents.find(child); it != parents.end()) {
+      if (it->second != parent) throw tandemquill::ServerError::conflict("subdocument belongs to another parent");
+      co_return false;
+    }
+    parents[child] = parent;
+    add(child);
+    co_return true;
+  }
+  asio::awaitable<std::shared_ptr<sync::LiveDocument>> get_or_load(std::string id) override {
+    auto it = docs.find(id);
+    if (it == docs.end()) throw tandemquill::ServerError::not_found("document not found");
+    co_return it->second;
+  }
+  std::shared_ptr<sync::LiveDocument> get_loaded(const std::string& id) override {
+    auto it = docs.find(id);
+    return it == docs.end() ? nullptr : it->second;
+  }
+  void mark_dirty(const std::string&) override { ++dirty; }
+  asio::awaitable<tandemquill::config::EncryptionMode> effective_encryption_mode(std::string id) override {
+    auto it = modes.find(id);
+    co_return it == modes.end() ? tandemquill::config::EncryptionMode::none : it->second;
+  }
+  asio::awaitable<std::int64_t> append_update(std::string id, Bytes u) override {
+    logs[id].push_back(std::move(u));
+    co_return static_cast<std::int64_t>(logs[id].size() - 1);
+  }
+  asio::awaitable<std::int64_t> count_updates(std::string id) override { co_return static_cast<std::int64_t>(logs[id].size()); }
+  asio::awaitable<void> replace_updates(std::string id, std::optional<std::int64_t>, Bytes data) override {
+    logs[id] = {std::move(data)};
+    co_return;
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
+class MemoryAccounts final : public sync::AccountPort {
+ public:
+  std::map<std::string, bool> users;  // id -> revoked
+  std::map<std::string, KeyOwner> keys;
+  asio::awaitable<std::optional<bool>> is_user_revoked(std::string id) override {
+    auto it = users.find(id);
+    co_return it == users.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  asio::awaitable<std::optional<KeyOwner>> find_user_by_key(std::string pk) override {
+    auto it = keys.find(pk);
+    co_return it == keys.end() ? std::nullopt : std::optional<KeyOwner>(it->second);
+  }
+  asio::awaitable<std::int64_t> count_write_grants(std::string) override { co_return 0; }
+};
+
+// Frames a client writes.
+inline Bytes auth_frame(const std::string& doc, const std::string& token) {
+  Bytes body;
+  sync::write_var_uint(body, 0);
+  sync::write_var_string(body, token);
+  return sync::encode_message(doc, 2, body);
+}
+inline Bytes sync_step1(const std::string& doc, const Bytes& sv) {
+  return sync::encode_message(doc, 0, sync::encode_var_buf(sv));
+}
+// A Yjs v1 update inserting `text` into the root text "t" by `client` at `clock`, after
+// (client, clock - 1) when clock > 0.
+inline Bytes text_insert(std::uint64_t client, std::uint64_t clock, const std::string& text) {
+  Bytes u;
+  sync::write_var_uint(u, 1);
+  sync::write_var_uint(u, 1);
+  sync::write_var_uint(u, client);
+  sync::write_var_uint(u, clock);
+  if (clock == 0) {
+    u.push_back(0x04);
+    sync::write_var_uint(u, 1);
+    sync::write_var_string(u, "t");
+  } else {
+    u.push_back(0x84);
+    sync::write_var_uint(u, client);
+    sync::write_var_uint(u, clock - 1);
+  }
+  sync::write_var_string(u, text);
+  sync::write_var_uint(u, 0);
+  return u;
+}
+inline std::string text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace tqtest

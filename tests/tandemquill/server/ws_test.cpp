@@ -1,0 +1,420 @@
+#include "tandemquill/server/ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tandemquill/config.hpp"
+#include "tandemquill/log_capture.hpp"
+#include "ws_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sync = tandemquill::sync;
+namespace server = tandemquill::server;
+using sync::Bytes;
+using tqtest::FakeClient;
+using tqtest::FakeWebSocket;
+
+// One frame the server sent, taken apart.
+struct Got {
+  std::string doc;
+  int kind = -1;
+  std::uint64_t sub = 0;  // auth type or sync type or status
+  std::string text;       // reason, scope, stateless payload
+  Bytes payload;          // sync payload
+};
+
+Got parse(const std::string& raw) {
+  Got g;
+  auto bytes = sync::as_bytes(raw);
+  auto named = sync::read_var_string(bytes);
+  if (!named) return g;
+  g.doc = named->first;
+  auto rest = named->second;
+  if (rest.empty()) return g;
+  g.kind = rest[0];
+  crdt::lib0::Decoder dec(rest.subspan(1));
+  if (g.kind == 2) {
+    g.sub = dec.read_var_uint();
+    g.text = dec.read_var_string();
+  } else if (g.kind == 0) {
+    g.sub = dec.read_var_uint();
+    g.payload = dec.read_var_bytes();
+  } else if (g.kind == 8) {
+    g.sub = dec.read_var_uint();
+  } else if (g.kind == 5 || g.kind == 7) {
+    g.text = dec.read_var_string();
+  }
+  return g;
+}
+
+class WsTest : public ::testing::Test {
+ protected:
+  struct Conn {
+    std::shared_ptr<FakeClient> client;
+    bool ended = false;
+    std::vector<Got> got() const {
+      std::vector<Got> out;
+      for (auto& m : client->sent) out.push_back(parse(m.data));
+      return out;
+    }
+    std::vector<Got> of_kind(int kind) const {
+      std::vector<Got> out;
+      for (auto& g : got())
+        if (g.kind == kind) out.push_back(g);
+      return out;
+    }
+    void send(const Bytes& b) { client->send_binary(tqtest::text(b)); }
+  };
+
+  asio::io_context io;
+  tqtest::AuthWorld world;
+  std::shared_ptr<tqtest::MemoryDocuments> docs = std::make_shared<tqtest::MemoryDocuments>(io);
+  std::shared_ptr<tqtest::MemoryAccounts> accounts = std::make_shared<tqtest::MemoryAccounts>();
+  std::shared_ptr<tandemquill::config::Config> cfg = std::make_shared<tandemquill::config::Config>();
+  std::shared_ptr<sync::SyncServices> services = std::make_shared<sync::SyncServices>();
+  server::WsContext ctx;
+  const std::string doc = "0190f0e0-0000-7000-8000-000000000001";
+  const std::string doc2 = "0190f0e0-0000-7000-8000-000000000002";
+  std::vector<std::unique_ptr<Conn>> conns;
+
+  void SetUp() override {
+    services->documents = docs;
+    services->accounts = accounts;
+    services->permissions = world.perms;
+    services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
+    services->identity = world.identity;
+    services->revoked = world.revoked;
+    services->config = [this] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
+    ctx.services = services;
+    ctx.ip_connections = std::make_shared<server::WsIpConnections>();
+    world.access.authenticated = tandemquill::config::AuthenticatedLevel::none;
+    for (auto u : {"alice", "bob", "vera"}) {
+      accounts->users[u] = false;
+      world.store->users[u];
+    }
+    world.grants->grants[{doc, "alice"}] = "editor";
+    world.grants->grants[{doc, "bob"}] = "editor";
+    world.grants->grants[{doc2, "alice"}] = "owner";
+    world.grants->grants[{doc, "vera"}] = "viewer";
+    docs->add(doc);
+    docs->add(doc2);
+  }
+  void TearDown() override {
+    for (auto& c : conns) c->client->hang_up();
+    EXPECT_TRUE(tqtest::run_until(io, [&] {
+      for (auto& c : conns)
+        if (!c->ended) return false;
+      return true;
+    }));
+  }
+  void settle() {
+    for (;;) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  }
+  Conn& open(std::optional<std::string> bearer = std::nullopt) {
+    auto c = std::make_unique<Conn>();
+    c->client = std::make_shared<FakeClient>(io);
+    auto* raw = c.get();
+    asio::co_spawn(io, server::sync_connection_loop(std::make_unique<FakeWebSocket>(c->client), ctx, bearer),
+                   [raw](std::exception_ptr) { raw->ended = true; });
+    conns.push_back(std::move(c));
+    return *raw;
+  }
+  // A connection authenticated on `d` as `user`, its greeting consumed.
+  Conn& join(const std::string& user, const std::string& d) {
+    auto& c = open();
+    c.send(tqtest::auth_frame(d, world.token(user)));
+    settle();
+    return c;
+  }
+  Bytes update_frame(const std::string& d, const Bytes& update, std::uint64_t type = 2) {
+    Bytes body;
+    sync::write_var_uint(body, type);
+    sync::write_var_bytes(body, update);
+    return sync::encode_message(d, 0, body);
+  }
+  std::string content(const std::string& d) {
+    auto txn = docs->docs[d]->doc.read();
+    auto t = txn.root("t");
+    return t ? t->text(txn) : std::string();
+  }
+};
+
+TEST_F(WsTest, TheHandshakeGreetsTwiceAndSendsTheServerStateVector) {
+  auto& c = join("alice", doc);
+  auto got = c.got();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(got[i].kind, 2);
+    EXPECT_EQ(got[i].sub, 2u);
+    EXPECT_EQ(got[i].text, "editor");
+  }
+  EXPECT_EQ(got[2].kind, 0);
+  EXPECT_EQ(got[2].sub, 0u);
+  EXPECT_EQ(got[2].payload, Bytes{0});  // the empty document's state vector
+  EXPECT_FALSE(c.ended);
+}
+
+TEST_F(WsTest, HandshakeRefusalsAreExplainedAndEndTheConnection) {
+  accounts->users["gone"] = true;
+  world.store->users["gone"];
+  world.store->users["ghost"];
+  struct Case {
+    std::string credential;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"not-a-token", "invalid token"},
+      {world.token("alice", "user", "media:u1"), "media-scoped token cannot sync documents"},
+      {world.token("alice", "user", "pairing"), "pairing-scoped token cannot sync non-pairing docs"},
+      {world.token("ghost"), "user not found"},
+      {world.token("gone"), "account revoked"},
+      {R"({"type":"proof","publicKey":"a","signature":"b","challenge":"c"})", "unexpected proof without challenge"},
+      {"", "anonymous access disabled"},
+      {R"({"type":"identity","publicKey":"nobody"})", "unknown identity"},
+  };
+  for (auto& k : cases) {
+    auto& c = open();
+    c.send(tqtest::auth_frame(doc, k.credential));
+    settle();
+    auto got = c.got();
+    ASSERT_EQ(got.size(), 1u) << k.reason;
+    EXPECT_EQ(got[0].sub, 1u);
+    EXPECT_EQ(got[0].text, k.reason);
+    EXPECT_TRUE(c.ended) << k.reason;
+  }
+  // No role on the document: refused, never told "Authenticated".
+  world.store->users["nobody"];
+  accounts->users["nobody"] = false;
+  auto& c = open();
+  c.send(tqtest::auth_frame(doc, world.token("nobody")));
+  settle();
+  ASSERT_EQ(c.got().size(), 1u);
+  EXPECT_EQ(c.got()[0].text, "forbidden: insufficient permissions");
+  EXPECT_TRUE(c.ended);
+}
+
+TEST_F(WsTest, AFirstFrameThatIsNotAnAuthFrameEndsTheConnectionSilently) {
+  tandemquill::testing_support::LogCapture logs;
+  auto& garbage = open();
+  garbage.client->send_binary("\x05\x01\x02");
+  auto& textual = open();
+  textual.client->send_text("hello");
+  auto& bearer_wins = open(world.token("alice"));
+  bearer_wins.send(tqtest::auth_frame(doc, "ignored"));
+  settle();
+  EXPECT_TRUE(garbage.ended && garbage.client->sent.empty());
+  EXPECT_TRUE(textual.ended && textual.client->sent.empty());
+  EXPECT_EQ(logs.matching("first WS frame was not a valid sync auth message (len=3, bytes=[05, 01, 02])").size(), 1u);
+  EXPECT_FALSE(bearer_wins.ended);
+  EXPECT_EQ(bearer_wins.of_kind(2).at(0).text, "editor");
+}
+
+TEST_F(WsTest, TwoEditorsConvergeAndALateJoinerGetsEverything) {
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+  a.send(update_frame(doc, tqtest::text_insert(7, 0, "hello")));
+  settle();
+  EXPECT_EQ(content(doc), "hello");
+  auto status = a.of_kind(8);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].sub, 1u);
+  auto relayed = b.of_kind(0);
+  ASSERT_EQ(relayed.size(), 2u);  // the greeting's SyncStep1, then the update
+  EXPECT_EQ(relayed[1].sub, 2u);
+  EXPECT_EQ(relayed[1].payload, tqtest::text_insert(7, 0, "hello"));
+
+  b.send(update_frame(doc, tqtest::text_insert(9, 0, "X")));
+  settle();
+  EXPECT_EQ(a.of_kind(0).back().payload, tqtest::text_insert(9, 0, "X"));
+
+  // A late joiner asks with its empty state vector: SyncStep2 with everything, then SyncStep1.
+  auto& late = join("alice", doc);
+  late.send(tqtest::sync_step1(doc, Bytes{0}));
+  settle();
+  auto syncs = late.of_kind(0);
+  ASSERT_EQ(syncs.size(), 3u);
+  EXPECT_EQ(syncs[1].sub, 1u);
+  crdt::Doc replica;
+  replica.apply_update(syncs[1].payload);
+  auto txn = replica.read();
+  EXPECT_EQ(txn.root("t")->text(txn), content(doc));
+  EXPECT_EQ(syncs[2].sub, 0u);
+  EXPECT_GE(docs->dirty, 2);
+}
+
+TEST_F(WsTest, AnOfflineClientsCatchUpReachesTheOthers) {
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+  a.send(update_frame(doc, tqtest::text_insert(5, 0, "offline edit"), 1));  // SyncStep2
+  settle();
+  EXPECT_EQ(content(doc), "offline edit");
+  EXPECT_TRUE(a.of_kind(8).empty());
+  ASSERT_EQ(b.of_kind(0).size(), 2u);
+  EXPECT_EQ(b.of_kind(0)[1].sub, 2u);  // relayed as an Update
+  // The same catch-up again adds nothing and is not relayed.
+  a.send(update_frame(doc, tqtest::text_insert(5, 0, "offline edit"), 1));
+  settle();
+  EXPECT_EQ(b.of_kind(0).size(), 2u);
+}
+
+TEST_F(WsTest, ReadOnlyWritesAreRefusedUnlessTheyAreEchoes) {
+  auto& a = join("alice", doc);
+  a.send(update_frame(doc, tqtest::text_insert(7, 0, "hi")));
+  auto& v = join("vera", doc);
+  EXPECT_EQ(v.of_kind(2).at(0).text, "viewer");
+  v.send(update_frame(doc, tqtest::text_insert(7, 0, "hi")));  // already there
+  settle();
+  EXPECT_TRUE(v.of_kind(8).empty());
+  v.send(update_frame(doc, tqtest::text_insert(8, 0, "mine")));
+  settle();
+  auto denied = v.of_kind(2);
+  ASSERT_EQ(denied.size(), 3u);
+  EXPECT_EQ(denied[2].text, "write permission denied");
+  ASSERT_EQ(v.of_kind(8).size(), 1u);
+  EXPECT_EQ(v.of_kind(8)[0].sub, 0u);
+  EXPECT_EQ(content(doc), "hi");
+  EXPECT_FALSE(v.ended);
+}
+
+TEST_F(WsTest, SizeLimitsRefuseAnUpdateBeforeItChangesAnything) {
+  auto& a = join("alice", doc);
+  a.send(update_frame(doc, tqtest::text_insert(7, 0, "0123456789")));
+  settle();
+  auto size = docs->docs[doc]->doc.read().encode_state_as_update().size();
+  cfg->documents.max_size_bytes = size + 3;
+  auto& b = join("bob", doc);  // the limit is read at subscription
+  auto before = docs->docs[doc]->broadcasts.size();
+  b.send(update_frame(doc, tqtest::text_insert(7, 10, "0123456789")));  // would grow past the limit
+  settle();
+  EXPECT_EQ(content(doc), "0123456789");
+  EXPECT_EQ(docs->docs[doc]->broadcasts.size(), before);
+  EXPECT_TRUE(b.of_kind(8).empty());
+  b.send(update_frame(doc, Bytes(size + 4, 0)));  // a single update over the limit
+  settle();
+  EXPECT_EQ(content(doc), "0123456789");
+  EXPECT_FALSE(b.ended);
+}
+
+TEST_F(WsTest, FramesAreRoutedByDocumentName) {
+  tandemquill::testing_support::LogCapture logs;
+  auto& a = join("alice", doc);
+  auto n = a.got().size();
+  a.client->send_binary(tqtest::text(sync::encode_message("not-a-uuid", 0, Bytes{0, 1, 0})));
+  a.client->send_binary("\x85");  // truncated name length
+  settle();
+  EXPECT_EQ(a.got().size(), n);
+
+  a.send(tqtest::sync_step1(doc2, Bytes{0}));
+  settle();
+  ASSERT_EQ(a.got().size(), n + 1);
+  EXPECT_EQ(a.got().back().text, "not subscribed: send AUTH for this document first");
+
+  // A second document joins with one greeting, under the same identity.
+  a.send(tqtest::auth_frame(doc2, "the token is not read again"));
+  settle();
+  auto got = a.got();
+  ASSERT_EQ(got.size(), n + 3);
+  EXPECT_EQ(got[n + 1].text, "owner");
+  EXPECT_EQ(got[n + 2].kind, 0);
+
+  // Upper case is the same document (one UUID, one document).
+  std::string upper = doc2;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  a.send(tqtest::sync_step1(upper, Bytes{0}));
+  settle();
+  EXPECT_EQ(a.got().back().doc, doc2);
+  EXPECT_EQ(a.got().back().kind, 0);
+
+  a.send(sync::encode_message(doc2, 7, Bytes{}));
+  a.send(sync::encode_message(doc2, 7, Bytes{}));
+  a.send(tqtest::sync_step1(doc2, Bytes{0}));
+  settle();
+  EXPECT_EQ(a.got().back().text, "not subscribed: send AUTH for this document first");
+  EXPECT_FALSE(a.ended);
+}
+
+TEST_F(WsTest, AwarenessIsRelayedUpToItsCapAndNotFromObservers) {
+  world.grants->grants[{doc, "olga"}] = "observer";
+  world.store->users["olga"];
+  accounts->users["olga"] = false;
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+  auto& o = join("olga", doc);
+  a.send(sync::encode_message(doc, 1, Bytes(65536, 1)));
+  a.send(sync::encode_message(doc, 1, Bytes(65537, 1)));
+  o.send(sync::encode_message(doc, 1, Bytes{1, 2, 3}));
+  a.send(sync::encode_message(doc, 3, Bytes{9, 9}));
+  settle();
+  ASSERT_EQ(b.of_kind(1).size(), 1u);
+  EXPECT_EQ(b.client->sent.back().data.size() > 0, true);
+  auto q = b.of_kind(3);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(a.of_kind(1).size(), 1u);  // the sender hears its own awareness too
+}
+
+TEST_F(WsTest, KeepaliveAndTokenWatch) {
+  ctx.timings.keepalive = std::chrono::milliseconds(30);
+  ctx.timings.revocation_check = std::chrono::milliseconds(30);
+  auto& a = join("alice", doc);
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return !a.of_kind(5).empty(); }));
+  EXPECT_EQ(a.of_kind(5)[0].text, "");
+  EXPECT_EQ(a.of_kind(5)[0].doc, doc);
+
+  // A revoked token closes every document like an expired one, without any traffic.
+  auto& b = open();
+  auto token = world.token("bob");
+  auto claims = world.identity->decode_token(token);
+  b.send(tqtest::auth_frame(doc, token));
+  settle();
+  world.revoked->insert(*claims.jti);
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return b.ended; }));
+  ASSERT_FALSE(b.of_kind(7).empty());
+  EXPECT_EQ(b.of_kind(7)[0].text, "auth_expired");
+
+  // An expiring token does the same at its expiry second.
+  auto& c = open();
+  c.send(tqtest::auth_frame(doc, world.token("alice", "user", std::nullopt, 1)));
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return c.ended; }, std::chrono::milliseconds(4000)));
+  EXPECT_EQ(c.of_kind(7).at(0).text, "auth_expired");
+}
+
+TEST_F(WsTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
+  ctx.timings.write_timeout = std::chrono::milliseconds(60);
+  auto& a = join("alice", doc);
+  auto& slow = join("bob", doc);
+  slow.client->block_writes = true;
+  for (std::uint64_t i = 0; i < 5; ++i) a.send(update_frame(doc, tqtest::text_insert(7, i, "x")));
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return slow.ended; }));
+  EXPECT_EQ(a.of_kind(8).size(), 5u);
+  EXPECT_FALSE(a.ended);
+  EXPECT_EQ(content(doc), "xxxxx");
+}
+
+TEST_F(WsTest, PerAddressCapCoversEveryOpenSocket) {
+  cfg->server.max_ws_connections_per_ip = 2;
+  auto request = [] {
+    server::Request r;
+    r.method = "GET";
+    r.path = "/ws";
+    r.headers.add("upgrade", "websocket");
+    r.peer_ip = "192.0.2.1";
+    return r;
+  };
+  std::vector<server::Response> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = request();
+    held.push_back(tqtest::run(server::ws_upgrade_handler(ctx, r)));
+  }
+  EXPECT_EQ(held[0].status, 101);
+  EXPECT_EQ(held[1].status, 101);
+  EXPECT_EQ(held[2].status, 429);
+  EXPECT_EQ(held[2].body, "ws connection cap exceeded for IP");
+  held.clear();
+  EXPECT_EQ(ctx.ip_connections->size(), 0u);
+}
+
+}  // namespace
