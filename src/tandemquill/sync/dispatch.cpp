@@ -14,6 +14,7 @@
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/server_error.hpp"
 #include "tandemquill/sync/frame.hpp"
+#include "tandemquill/utf8.hpp"
 
 namespace tandemquill::sync {
 
@@ -318,7 +319,7 @@ asio::awaitable<void> subdoc_register(const DocContext& ctx, ByteView body, Repl
   } catch (const std::exception&) {
     throw ServerError::invalid_input("missing child_id in subdoc message");
   }
-  if (!crdt::lib0::valid_utf8(raw)) throw ServerError::invalid_input("invalid subdoc id encoding");
+  if (!utf8::valid(raw)) throw ServerError::invalid_input("invalid subdoc id encoding");
   if (!permission::validate_uuid_string(raw)) throw ServerError::invalid_input("invalid subdoc uuid");
   std::string child = raw;
 
@@ -514,7 +515,7 @@ asio::awaitable<void> handle_stateless_message(const DocContext& ctx, ByteView b
   std::string payload;
   try {
     auto v = dec.read_var_bytes_view();
-    payload = utf8_lossy(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    payload = utf8::lossy(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } catch (const std::exception& e) {
     throw ServerError::crdt(e.what());
   }
