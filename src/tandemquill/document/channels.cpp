@@ -1,0 +1,237 @@
+#include "tandemquill/document/channels.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "tandemquill/document/detail/queue.hpp"
+
+namespace tandemquill::document {
+
+namespace detail {
+
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex m;
+  const std::size_t capacity;
+  std::deque<Frame> frames;
+  std::uint64_t first_seq = 0;  // sequence number of frames.front()
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::vector<Waiter<void()>> waiters;
+
+  std::uint64_t end_seq() const { return first_seq + frames.size(); }
+
+  // What a receiver at `next` gets now, or none when it must wait.
+  std::optional<BroadcastReceiver::Item> poll(std::uint64_t& next) {
+    if (next < first_seq) {
+      std::uint64_t missed = first_seq - next;
+      next = first_seq;
+      return BroadcastReceiver::Item(BroadcastReceiver::Lagged{missed});
+    }
+    if (next < end_seq()) return BroadcastReceiver::Item(frames[next++ - first_seq]);
+    if (senders == 0) return BroadcastReceiver::Item(BroadcastReceiver::Closed{});
+    return std::nullopt;
+  }
+
+  void wake_all(std::unique_lock<std::mutex>& lock) {
+    auto w = std::move(waiters);
+    waiters.clear();
+    lock.unlock();
+    for (auto& h : w) complete_later(std::move(h));
+  }
+};
+
+}  // namespace detail
+
+BroadcastSender BroadcastSender::make(std::size_t capacity) {
+  BroadcastSender s;
+  s.state_ = std::make_shared<detail::BroadcastState>(capacity);
+  s.state_->senders = 1;
+  return s;
+}
+
+BroadcastSender::BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->m);
+    ++state_->senders;
+  }
+}
+
+BroadcastSender& BroadcastSender::operator=(const BroadcastSender& o) {
+  if (this != &o) {
+    BroadcastSender copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+BroadcastSender& BroadcastSender::operator=(BroadcastSender&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+BroadcastSender::~BroadcastSender() { release(); }
+
+void BroadcastSender::release() {
+  auto s = std::move(state_);
+  if (!s) return;
+  std::unique_lock lock(s->m);
+  if (--s->senders == 0) s->wake_all(lock);
+}
+
+bool BroadcastSender::send(Frame frame) const {
+  if (!state_) return false;
+  auto& s = *state_;
+  std::unique_lock lock(s.m);
+  if (s.receivers == 0) return false;
+  s.frames.push_back(std::move(frame));
+  if (s.frames.size() > s.capacity) {
+    s.frames.pop_front();
+    ++s.first_seq;
+  }
+  if (!s.waiters.empty()) s.wake_all(lock);
+  return true;
+}
+
+BroadcastReceiver BroadcastSender::subscribe() const {
+  std::lock_guard lock(state_->m);
+  ++state_->receivers;
+  return BroadcastReceiver(state_, state_->end_seq());
+}
+
+std::size_t BroadcastSender::receiver_count() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->m);
+  return state_->receivers;
+}
+
+BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, std::uint64_t next)
+    : state_(std::move(s)), next_(next) {}
+
+BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& o) noexcept
+    : state_(std::move(o.state_)), next_(o.next_) {}
+
+BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& o) noexcept {
+  if (this != &o) {
+    BroadcastReceiver dead(std::move(*this));
+    state_ = std::move(o.state_);
+    next_ = o.next_;
+  }
+  return *this;
+}
+
+BroadcastReceiver::~BroadcastReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->m);
+  if (--state_->receivers == 0) {
+    // Nobody can read them any more.
+    state_->first_seq = state_->end_seq();
+    state_->frames.clear();
+  }
+}
+
+std::optional<BroadcastReceiver::Item> BroadcastReceiver::try_recv() {
+  std::lock_guard lock(state_->m);
+  return state_->poll(next_);
+}
+
+boost::asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
+  auto s = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(s->m);
+      if (auto item = s->poll(next_)) co_return std::move(*item);
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, p = s.get(), &ex](auto handler) {
+          detail::Waiter<void()> w{ex, std::move(handler)};
+          std::unique_lock lock(p->m);
+          bool ready = next_ < p->first_seq || next_ < p->end_seq() || p->senders == 0;
+          if (ready) {
+            lock.unlock();
+            detail::complete_later(std::move(w));
+            return;
+          }
+          p->waiters.push_back(std::move(w));
+        },
+        boost::asio::use_awaitable);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct SessionReceiver::Shared {
+  explicit Shared(std::size_t cap) : queue(cap) {}
+  detail::Queue<Frame> queue;
+  std::atomic<std::size_t> senders{1};
+};
+
+std::pair<SessionSender, SessionReceiver> make_session_queue(std::size_t capacity) {
+  auto s = std::make_shared<SessionReceiver::Shared>(capacity);
+  return {SessionSender(s), SessionReceiver(s)};
+}
+
+SessionReceiver::SessionReceiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+SessionReceiver::SessionReceiver(SessionReceiver&&) noexcept = default;
+SessionReceiver& SessionReceiver::operator=(SessionReceiver&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->queue.close_receiving();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+SessionReceiver::~SessionReceiver() {
+  if (s_) s_->queue.close_receiving();
+}
+
+boost::asio::awaitable<std::optional<Frame>> SessionReceiver::recv() {
+  auto s = s_;
+  co_return co_await s->queue.receive();
+}
+
+std::optional<Frame> SessionReceiver::try_recv() { return s_->queue.try_receive(); }
+
+SessionSender::SessionSender(std::shared_ptr<SessionReceiver::Shared> s) : s_(std::move(s)) {}
+SessionSender::SessionSender(const SessionSender& o) : s_(o.s_) {
+  if (s_) s_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+SessionSender::SessionSender(SessionSender&& o) noexcept : s_(std::move(o.s_)) {}
+SessionSender& SessionSender::operator=(const SessionSender& o) {
+  if (this != &o) {
+    SessionSender copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+SessionSender& SessionSender::operator=(SessionSender&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+SessionSender::~SessionSender() { release(); }
+
+void SessionSender::release() {
+  auto s = std::move(s_);
+  if (s && s->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) s->queue.close_sending(false);
+}
+
+SessionSender::Result SessionSender::try_send(Frame frame) const {
+  switch (s_->queue.try_send(frame)) {
+    case detail::Queue<Frame>::TrySend::ok: return Result::sent;
+    case detail::Queue<Frame>::TrySend::full: return Result::full;
+    case detail::Queue<Frame>::TrySend::closed: break;
+  }
+  return Result::closed;
+}
+
+bool SessionSender::is_closed() const { return s_->queue.receiver_closed(); }
+
+}  // namespace tandemquill::document

@@ -1,0 +1,130 @@
+// The two fan-out channels of a loaded document.
+//
+// Broadcast channel: a bounded ring of shared immutable frames. The publisher never waits; a
+// receiver that falls more than the capacity behind loses the oldest frames and is told how
+// many. Once every sender is gone, receivers drain what is left and then see the end.
+//
+// Session queue: a bounded queue of frames for one collaboration session. Targeted sends never
+// wait (a full queue loses the frame); the queue counts as closed once its receiver is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tandemquill::document {
+
+using Bytes = std::vector<std::uint8_t>;
+// One encoded sync frame, shared by every subscriber it reaches.
+using Frame = std::shared_ptr<const Bytes>;
+inline Frame make_frame(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
+
+namespace detail {
+struct BroadcastState;
+template <class T>
+class Queue;
+}  // namespace detail
+
+class BroadcastReceiver;
+
+class BroadcastSender {
+ public:
+  // A new channel keeping the last `capacity` frames (at least 1), with no receiver.
+  static BroadcastSender make(std::size_t capacity);
+
+  BroadcastSender() = default;
+  BroadcastSender(const BroadcastSender& o);
+  BroadcastSender(BroadcastSender&& o) noexcept = default;
+  BroadcastSender& operator=(const BroadcastSender& o);
+  BroadcastSender& operator=(BroadcastSender&& o) noexcept;
+  ~BroadcastSender();
+
+  // Publishes to every receiver; false (frame dropped) when there is none.
+  bool send(Frame frame) const;
+  BroadcastReceiver subscribe() const;
+  std::size_t receiver_count() const;
+  bool same_channel(const BroadcastSender& o) const { return state_ == o.state_; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  void release();
+  std::shared_ptr<detail::BroadcastState> state_;
+};
+
+class BroadcastReceiver {
+ public:
+  struct Lagged {
+    std::uint64_t missed = 0;
+  };
+  struct Closed {};
+  using Item = std::variant<Frame, Lagged, Closed>;
+
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept;
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver();
+
+  // The next frame, a lag report (then the oldest frame still kept follows), or the end.
+  boost::asio::awaitable<Item> recv();
+  // The same without waiting: none when nothing is pending.
+  std::optional<Item> try_recv();
+
+ private:
+  friend class BroadcastSender;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, std::uint64_t next);
+  std::shared_ptr<detail::BroadcastState> state_;
+  std::uint64_t next_ = 0;
+};
+
+inline constexpr std::size_t kSessionQueueCapacity = 1024;
+
+class SessionSender;
+
+class SessionReceiver {
+ public:
+  SessionReceiver(SessionReceiver&&) noexcept;
+  SessionReceiver& operator=(SessionReceiver&&) noexcept;
+  ~SessionReceiver();
+
+  // The next frame; none once every sender is gone and the queue is drained.
+  boost::asio::awaitable<std::optional<Frame>> recv();
+  std::optional<Frame> try_recv();
+
+ private:
+  friend std::pair<SessionSender, SessionReceiver> make_session_queue(std::size_t capacity);
+  struct Shared;
+  explicit SessionReceiver(std::shared_ptr<Shared> s);
+  std::shared_ptr<Shared> s_;
+  friend class SessionSender;
+};
+
+class SessionSender {
+ public:
+  enum class Result { sent, full, closed };
+  SessionSender(const SessionSender&);
+  SessionSender(SessionSender&&) noexcept;
+  SessionSender& operator=(const SessionSender&);
+  SessionSender& operator=(SessionSender&&) noexcept;
+  ~SessionSender();
+
+  // Never waits.
+  Result try_send(Frame frame) const;
+  bool is_closed() const;
+  bool same_queue(const SessionSender& o) const { return s_ == o.s_; }
+
+ private:
+  friend std::pair<SessionSender, SessionReceiver> make_session_queue(std::size_t capacity);
+  explicit SessionSender(std::shared_ptr<SessionReceiver::Shared> s);
+  void release();
+  std::shared_ptr<SessionReceiver::Shared> s_;
+};
+
+std::pair<SessionSender, SessionReceiver> make_session_queue(std::size_t capacity = kSessionQueueCapacity);
+
+}  // namespace tandemquill::document

@@ -1,0 +1,67 @@
+#include "tandemquill/document/store.hpp"
+
+#include "crdt/lib0.hpp"
+#include "tandemquill/extension.hpp"
+#include "tandemquill/log.hpp"
+#include "tandemquill/types.hpp"
+
+namespace tandemquill::document {
+
+bool has_reserved_stateless_prefix(std::string_view payload) {
+  return payload.starts_with("rpc:v1:") || payload.starts_with("query:v1:");
+}
+
+std::string new_uuid_string() { return types::Uuid::v7().to_string(); }
+
+std::shared_ptr<DocumentStore> DocumentStore::create(db::Db db, config::ServerConfig server, config::SnapshotsConfig snapshots,
+                                                     std::shared_ptr<const extension::ExtensionManager> extensions,
+                                                     boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock) {
+  return std::make_shared<DocumentStore>(Private{}, std::move(db), std::move(server), std::move(snapshots), std::move(extensions),
+                                         std::move(executor), std::move(clock));
+}
+
+DocumentStore::DocumentStore(Private, db::Db db, config::ServerConfig server, config::SnapshotsConfig snapshots,
+                             std::shared_ptr<const extension::ExtensionManager> extensions, boost::asio::any_io_executor executor,
+                             std::shared_ptr<const Clock> clock)
+    : db_(std::move(db)),
+      server_(std::move(server)),
+      snapshots_(std::move(snapshots)),
+      extensions_(extensions ? std::move(extensions) : std::make_shared<const extension::ExtensionManager>()),
+      executor_(std::move(executor)),
+      clock_(clock ? std::move(clock) : system_clock()) {}
+
+DocumentStore::~DocumentStore() = default;
+
+void DocumentStore::set_query_router(std::shared_ptr<query::QueryRouter> router) {
+  std::lock_guard lock(router_m_);
+  if (!query_router_) query_router_ = std::move(router);
+}
+
+std::shared_ptr<query::QueryRouter> DocumentStore::query_router() const {
+  std::lock_guard lock(router_m_);
+  return query_router_;
+}
+
+std::shared_ptr<DocHandle> DocumentStore::get_loaded(std::string_view id) const {
+  auto h = docs_.get(id);
+  return h ? std::move(*h) : nullptr;
+}
+
+BroadcastSender DocumentStore::broadcast_entry(std::string_view id) {
+  return broadcasts_.get_or_insert(id, [&] { return BroadcastSender::make(server_.broadcast_capacity); });
+}
+
+std::shared_ptr<DocHandle> DocumentStore::loaded_entry_or_insert(std::string_view id, std::shared_ptr<DocHandle> handle) {
+  return docs_.insert_if_absent(id, std::move(handle));
+}
+
+ActorSettings DocumentStore::actor_settings() const {
+  return ActorSettings{static_cast<std::size_t>(server_.actor_queue_capacity), static_cast<std::size_t>(server_.update_batch_limit)};
+}
+
+Task<LoadedDocument> DocumentStore::ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id) {
+  auto handle = co_await store->get_or_load(id);
+  co_return LoadedDocument{std::string(id), std::move(handle), std::move(store)};
+}
+
+}  // namespace tandemquill::document

@@ -1,0 +1,206 @@
+// DocumentStore: the registry of documents held in memory, shared by everything that touches
+// documents. It loads documents into actors (get_or_load), remembers which changed (the dirty
+// set), writes them from one store loop (deltas, automatic snapshots, retention), unloads idle
+// ones, creates and deletes documents and sends server-side frames to their clients.
+//
+// Coroutine APIs take ids as string_view: a std::string temporary inside a co_await
+// expression is unsafe with g++ 12.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tandemquill/config.hpp"
+#include "tandemquill/db/db.hpp"
+#include "tandemquill/document/clock.hpp"
+#include "tandemquill/document/handle.hpp"
+#include "tandemquill/document/sharded_map.hpp"
+#include "tandemquill/snapshot_refs.hpp"
+
+namespace tandemquill::extension {
+class ExtensionManager;
+}
+namespace tandemquill::query {
+class QueryRouter;
+}
+
+namespace tandemquill::document {
+
+using snapshot_refs::FileRef;
+
+class DocumentStore;
+
+// A loaded document with its store, as ensure_loaded returns it.
+struct LoadedDocument {
+  DocId doc_id;
+  std::shared_ptr<DocHandle> handle;
+  std::shared_ptr<DocumentStore> store;
+
+  // Applies a server-made update, marks the document dirty and publishes it to every
+  // subscriber as a sync update. No size check, no permission check, no update hooks.
+  Task<void> apply_update_and_broadcast(ByteView update) const;
+};
+
+// Who sends a stateless message. Only the server's own RPC and live-query brokers skip the
+// before_broadcast_stateless hooks; the payload's bytes never decide that.
+enum class StatelessSender : std::uint8_t { other, internal_broker };
+
+// "rpc:v1:" and "query:v1:" belong to the internal brokers; outside senders must not use them.
+bool has_reserved_stateless_prefix(std::string_view payload);
+
+// The identifier of every new document and upload: a v7 UUID as lower-case hyphenated text.
+std::string new_uuid_string();
+
+// The canonical lower-case form of an id that is a UUID; other ids unchanged.
+std::string canonical_doc_id(std::string_view id);
+
+// The frame of a sync update: kind Sync, body = Update message (2), varint length, bytes.
+Bytes encode_sync_update_frame(std::string_view doc_id, ByteView update);
+
+class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<DocumentStore> create(db::Db db, config::ServerConfig server, config::SnapshotsConfig snapshots,
+                                               std::shared_ptr<const extension::ExtensionManager> extensions,
+                                               boost::asio::any_io_executor executor,
+                                               std::shared_ptr<const Clock> clock = system_clock());
+  DocumentStore(Private, db::Db db, config::ServerConfig server, config::SnapshotsConfig snapshots,
+                std::shared_ptr<const extension::ExtensionManager> extensions, boost::asio::any_io_executor executor,
+                std::shared_ptr<const Clock> clock);
+  DocumentStore(const DocumentStore&) = delete;
+  DocumentStore& operator=(const DocumentStore&) = delete;
+  ~DocumentStore();
+
+  const db::Db& db() const { return db_; }
+  const config::ServerConfig& server_config() const { return server_; }
+  const config::SnapshotsConfig& snapshots_config() const { return snapshots_; }
+  const extension::ExtensionManager& extensions() const { return *extensions_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const Clock& clock() const { return *clock_; }
+
+  // Set once; a second router is ignored.
+  void set_query_router(std::shared_ptr<query::QueryRouter> router);
+  std::shared_ptr<query::QueryRouter> query_router() const;
+
+  // --- registry ---
+  std::size_t loaded_count() const { return docs_.size(); }
+  std::vector<DocId> loaded_ids() const { return docs_.keys(); }
+  // The resident handle, or null; never loads.
+  std::shared_ptr<DocHandle> get_loaded(std::string_view id) const;
+  // True when the id was already marked.
+  bool mark_dirty(std::string_view id) { return dirty_.insert(id); }
+  bool is_dirty(std::string_view id) const { return dirty_.contains(id); }
+  std::size_t dirty_count() const { return dirty_.size(); }
+  // A sender of the document's broadcast channel, made on first use; outlives unloads.
+  BroadcastSender broadcast_entry(std::string_view id);
+  bool has_broadcast_entry(std::string_view id) const { return broadcasts_.contains(id); }
+  // Registers the handle unless another is registered already; returns the registered one.
+  std::shared_ptr<DocHandle> loaded_entry_or_insert(std::string_view id, std::shared_ptr<DocHandle> handle);
+  ActorSettings actor_settings() const;
+
+  // --- loading ---
+  // The resident handle, or the document read from storage into a new actor between the
+  // load hooks. An id without a documents row is NotFound "document {id} not found".
+  Task<std::shared_ptr<DocHandle>> get_or_load(std::string_view id);
+  static Task<LoadedDocument> ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id);
+
+  // --- persistence ---
+  // One pass over the dirty documents, at most 16 at a time.
+  Task<void> flush_loaded_documents(const config::SnapshotsConfig& snapshots);
+  // Shutdown's pass: every dirty document is due for a snapshot.
+  Task<void> flush_all();
+  // Writes one document (delta, compaction or automatic snapshot); never throws.
+  Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots);
+  // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
+  void spawn_unload_sweeper(std::uint64_t flush_interval_ms);
+  Task<void> unload_sweep();
+  // Takes the document out of memory, writing it first when it has unwritten changes.
+  Task<void> unload(std::string_view id);
+
+  // --- references of stored snapshots (best effort: failures are logged) ---
+  Task<void> update_doc_links(std::vector<std::string> targets, std::string_view source);
+  Task<void> record_snapshot_files(std::vector<FileRef> refs, std::string_view doc_id, std::int64_t snapshot_id,
+                                   std::int64_t version);
+
+  // --- creation and deletion ---
+  Task<DocRecord> create_document(std::string_view id, std::optional<std::string> owner);
+  // The row and whether this call inserted it.
+  Task<DocRecord> create_child(std::string_view parent, std::string_view child, std::optional<std::string> doc_type,
+                               std::optional<std::string> label);
+  // Deletes the rows of the document and its subtree, then tells the loaded ones' clients
+  // "doc_deleted" and drops them from memory without writing.
+  Task<void> delete_document(std::string_view id);
+  Task<bool> exists(std::string_view id);
+  Task<std::optional<DocRecord>> get_document_row(std::string_view id);
+
+  // --- server-side frames ---
+  Task<void> broadcast_stateless(std::string_view id, std::string_view payload,
+                                 StatelessSender sender = StatelessSender::other);
+  Task<void> send_stateless_to_users(std::string_view id, std::span<const std::string> keys, std::string_view payload,
+                                     StatelessSender sender = StatelessSender::other);
+  Task<void> send_stateless_to_session(std::string_view id, std::string_view payload, SessionId session,
+                                       StatelessSender sender = StatelessSender::other);
+
+  // --- transactions inside the actor ---
+  // The update the callable produced; the write is marked dirty and published. A callable
+  // that fails after changing the document still has its change marked and published.
+  template <class F>
+  Task<Bytes> transact_write(std::string_view id, F&& f) {
+    auto handle = co_await get_or_load(id);
+    auto outcome = co_await handle->transact_write_outcome(WriteFn(f));
+    publish_write(*handle, outcome);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(outcome.update);
+  }
+  template <class T, class F>
+  Task<T> transact_read(std::string_view id, F&& f) {
+    auto handle = co_await get_or_load(id);
+    co_return co_await handle->template transact_read<T>(f);
+  }
+
+ private:
+  friend struct LoadedDocument;
+  struct Loop;
+  void publish_write(const DocHandle& handle, const WriteOutcome& outcome);
+  void publish_update(const DocHandle& handle, ByteView update);
+  Task<std::shared_ptr<DocHandle>> load(std::string id);
+  Task<void> flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots);
+  Task<void> flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots);
+  Task<void> compaction_flush(const std::string& id, DocHandle& handle);
+  Task<void> delta_flush(const std::string& id, DocHandle& handle, const PersistedState& persisted);
+  Task<void> snapshot_flush(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,
+                            std::int64_t now, bool scheduled);
+  Task<void> run_retention(const std::string& id, const config::SnapshotsConfig& snapshots, std::int64_t now);
+  // The "unload" snapshot of a dirty document; false when it could not be written.
+  Task<bool> write_unload_snapshot(const std::string& id, DocHandle& handle);
+  Task<void> unload_removed(const std::string& id, std::shared_ptr<DocHandle> handle);
+  Task<void> reinstate(const std::string& id, std::shared_ptr<DocHandle> handle);
+  using DeliverFn = FnRef<void(DocHandle&, const Frame&)>;
+  Task<void> stateless(std::string_view id, std::string_view payload, StatelessSender sender,
+                       std::optional<std::vector<std::string>>& targets, DeliverFn deliver);
+
+  db::Db db_;
+  config::ServerConfig server_;
+  config::SnapshotsConfig snapshots_;
+  std::shared_ptr<const extension::ExtensionManager> extensions_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const Clock> clock_;
+
+  ShardedMap<std::shared_ptr<DocHandle>> docs_;
+  ShardedMap<BroadcastSender> broadcasts_;
+  ShardedSet<> dirty_;
+
+  mutable std::mutex router_m_;
+  std::shared_ptr<query::QueryRouter> query_router_;
+};
+
+}  // namespace tandemquill::document
