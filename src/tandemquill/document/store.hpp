@@ -62,9 +62,6 @@ std::string new_uuid_string();
 // The canonical lower-case form of an id that is a UUID; other ids unchanged.
 std::string canonical_doc_id(std::string_view id);
 
-// The frame of a sync update: kind Sync, body = Update message (2), varint length, bytes.
-Bytes encode_sync_update_frame(std::string_view doc_id, ByteView update);
-
 class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   struct Private {};
 

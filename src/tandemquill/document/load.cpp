@@ -1,0 +1,90 @@
+// Loading a document into the store: the resident handle at once, otherwise the stored state
+// read into a new actor between the load hooks.
+#include "crdt/doc.hpp"
+#include "tandemquill/db/documents.hpp"
+#include "tandemquill/db/encryption.hpp"
+#include "tandemquill/db/updates.hpp"
+#include "tandemquill/db/snapshots.hpp"
+#include "tandemquill/document/store.hpp"
+#include "tandemquill/extension.hpp"
+
+namespace tandemquill::document {
+
+namespace {
+
+// One UUID has one spelling in the registry; other ids pass unchanged.
+bool is_canonical_or_not_uuid(std::string_view id) {
+  if (id.size() != 36) return true;
+  for (char c : id)
+    if (c >= 'A' && c <= 'F') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string canonical_doc_id(std::string_view id) {
+  if (is_canonical_or_not_uuid(id)) return std::string(id);
+  return types::canonical_uuid(id).value_or(std::string(id));
+}
+
+Task<std::shared_ptr<DocHandle>> DocumentStore::get_or_load(std::string_view id) {
+  if (is_canonical_or_not_uuid(id)) {
+    if (auto h = docs_.get(id)) co_return std::move(*h);
+  }
+  co_return co_await load(canonical_doc_id(id));
+}
+
+Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
+  if (auto h = docs_.get(id)) co_return std::move(*h);
+
+  bool exists = co_await db_.run([&](db::Conn& c) { return db::document_exists(c, id); });
+  if (!exists) throw ServerError::not_found(fmt::format("document {} not found", id));
+  auto parent = co_await db_.run([&](db::Conn& c) { return db::get_parent_id(c, id); });
+
+  DocRecord record;
+  record.id = id;
+  record.parent_id = parent;
+  extension::LoadContext ctx{id, false};
+  co_await extensions_->on_load_document(ctx);
+
+  bool e2e = false;
+  try {
+    auto mode = co_await db_.run([&](db::Conn& c) { return db::effective_encryption_mode(c, id); });
+    e2e = mode.mode == db::EncryptionMode::e2e;
+  } catch (const ServerError&) {
+    // An unreadable setting loads the document as a plain one.
+  }
+
+  auto broadcast = broadcast_entry(id);
+  auto handle = DocHandle::spawn(std::move(record), nullptr, actor_settings(), e2e, std::move(broadcast), executor_, clock_);
+
+  if (!e2e) {
+    std::optional<db::SnapshotRow> snapshot;
+    if (snapshots_.enabled) snapshot = co_await db_.run([&](db::Conn& c) { return db::latest_snapshot(c, id); });
+    std::vector<db::Bytes> updates;
+    if (snapshot) {
+      co_await handle->apply_update(snapshot->data);
+      snapshot->data = {};
+      auto since = snapshot->created_at;
+      updates = co_await db_.run([&](db::Conn& c) { return db::load_updates_since(c, id, since); });
+    } else {
+      updates = co_await db_.run([&](db::Conn& c) { return db::load_updates(c, id); });
+      ctx.is_new = updates.empty();
+    }
+    for (auto& u : updates) {
+      if (u.empty()) continue;  // nothing to apply, and the actor refuses empty updates
+      co_await handle->apply_update(u);
+      u = {};
+    }
+    if (snapshot) {
+      handle->set_persisted(co_await handle->persisted_state_now());
+      handle->set_last_snapshot_at(snapshot->created_at);
+      handle->set_last_snapshot_version(snapshot->version);
+    }
+  }
+
+  co_await extensions_->after_load_document(ctx);
+  co_return loaded_entry_or_insert(id, std::move(handle));
+}
+
+}  // namespace tandemquill::document

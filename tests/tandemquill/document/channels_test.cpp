@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "tandemquill/document/engine_fixture.hpp"
+#include "tandemquill/log_capture.hpp"
+
+namespace tandemquill::document::test {
+namespace {
+
+Frame frame(std::uint8_t b) { return make_frame(Bytes{b}); }
+
+TEST(BroadcastChannel, SlowReceiverIsToldWhatItMissed) {
+  auto tx = BroadcastSender::make(3);
+  EXPECT_FALSE(tx.send(frame(0)));  // nobody listens
+  auto rx = tx.subscribe();
+  for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send(frame(i)));
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(lag && std::holds_alternative<BroadcastReceiver::Lagged>(*lag));
+  EXPECT_EQ(std::get<BroadcastReceiver::Lagged>(*lag).missed, 2u);
+  for (std::uint8_t want = 3; want <= 5; ++want) {
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item && std::holds_alternative<Frame>(*item));
+    EXPECT_EQ((*std::get<Frame>(*item))[0], want);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  tx = BroadcastSender();
+  auto end = rx.try_recv();
+  EXPECT_TRUE(end && std::holds_alternative<BroadcastReceiver::Closed>(*end));
+}
+
+TEST(BroadcastChannel, WaitingReceiverWakesOnPublish) {
+  Runtime rt;
+  auto tx = BroadcastSender::make(8);
+  auto rx = tx.subscribe();
+  auto got = boost::asio::co_spawn(rt.pool, rx.recv(), boost::asio::use_future);
+  tx.send(frame(42));
+  auto item = got.get();
+  ASSERT_TRUE(std::holds_alternative<Frame>(item));
+  EXPECT_EQ((*std::get<Frame>(item))[0], 42);
+}
+
+TEST(SessionRouting, TargetedSendsFollowRegistrations) {
+  testing_support::LogCapture logs;
+  Runtime rt;
+  auto h = DocHandle::spawn(DocRecord{"d"}, nullptr, {}, false, BroadcastSender::make(4), rt.executor());
+  auto a1 = h->register_session("alice", 1);
+  auto a2 = h->register_session("alice", 2);
+  auto b = h->register_session("bob", 3);
+  std::vector<std::string> keys = {"alice", "alice", "nobody"};
+  h->send_to_key_sessions(keys, frame(1));
+  EXPECT_TRUE(a1.try_recv() && a1.try_recv() && !a1.try_recv());  // listed twice, received twice
+  EXPECT_TRUE(a2.try_recv() && a2.try_recv());
+  EXPECT_FALSE(b.try_recv());
+
+  // Unregistering leaves the key list; a dropped receiver is cleaned up by the next send.
+  h->unregister_session(2);
+  h->send_to_session(2, frame(2));
+  std::vector<std::string> alice = {"alice"};
+  h->send_to_key_sessions(alice, frame(3));
+  EXPECT_TRUE(a2.try_recv());
+  { auto gone = std::move(b); }
+  h->send_to_session(3, frame(4));
+  EXPECT_EQ(h->session_count(), 1u);
+
+  // A full queue loses the frame with a warning naming the session.
+  while (a1.try_recv()) {
+  }
+  for (std::size_t i = 0; i < kSessionQueueCapacity + 1; ++i) h->send_to_session(1, frame(5));
+  EXPECT_EQ(logs.matching("targeted send dropped: session channel full").size(), 1u);
+  EXPECT_EQ(logs.matching("session_id=1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tandemquill::document::test

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tandemquill/document/engine_fixture.hpp"
+#include "tandemquill/log_capture.hpp"
+#include "tandemquill/sync/frame.hpp"
+
+namespace tandemquill::document::test {
+namespace {
+
+using boost::asio::awaitable;
+
+// Records what the engine's hooks saw; can refuse stateless sends.
+struct Recorder : extension::Extension {
+  mutable std::mutex m;
+  mutable std::vector<std::string> seen;
+  bool refuse_stateless = false;
+  std::string name() const override { return "recorder"; }
+  void note(std::string s) const {
+    std::lock_guard l(m);
+    seen.push_back(std::move(s));
+  }
+  extension::Task<> after_load_document(const extension::LoadContext& c) const override {
+    note(c.is_new ? "loaded new" : "loaded");
+    co_return;
+  }
+  extension::Task<> before_broadcast_stateless(const extension::StatelessBroadcastContext& c) const override {
+    note("stateless " + std::string(c.payload));
+    if (refuse_stateless) throw ServerError::forbidden();
+    co_return;
+  }
+  extension::Task<> after_unload_document(const extension::UnloadContext&) const override {
+    note("unloaded");
+    co_return;
+  }
+  std::vector<std::string> take() const {
+    std::lock_guard l(m);
+    return std::exchange(seen, {});
+  }
+};
+
+class DocumentStoreTest : public StoreTest {
+ protected:
+  std::string load_text(const std::string& id) {
+    auto h = run(store->get_or_load(id));
+    return text_of(run(h->encode_full_state()));
+  }
+  void apply(const std::string& id, const Bytes& u) {
+    auto loaded = run(DocumentStore::ensure_loaded(store, id));
+    run(loaded.apply_update_and_broadcast(u));
+  }
+  // A fresh store on the same database: what a restart sees.
+  void restart(config::SnapshotsConfig snaps = {}) {
+    store.reset();
+    make_store(snaps);
+  }
+  std::int64_t snapshots(const std::string& id, const std::string& trigger) {
+    return db().acquire()->scalar<std::int64_t>("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1 AND trigger = $2",
+                                                {id, trigger});
+  }
+  std::int64_t log_rows(const std::string& id) { return count("SELECT COUNT(*) FROM doc_updates WHERE doc_id = $1", id); }
+  std::string error_of(awaitable<void> aw) {
+    try {
+      run(std::move(aw));
+    } catch (const ServerError& e) {
+      return e.display();
+    }
+    return "";
+  }
+};
+
+TEST_P(DocumentStoreTest, EditsSurviveFlushesUnloadsAndRestarts) {
+  make_store();
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->get_or_load("nope"); }()), "not found: document nope not found");
+  EXPECT_FALSE(store->has_broadcast_entry("nope"));
+
+  auto id = new_doc();
+  auto h = run(store->get_or_load(id));
+  EXPECT_EQ(run(store->get_or_load(id)), h);
+  EXPECT_EQ(store->get_loaded(id), h);
+  auto rx = h->subscribe();
+  apply(id, text_update(1, 0, "hello"));
+  EXPECT_TRUE(store->is_dirty(id));
+  auto frame = rx.try_recv();
+  ASSERT_TRUE(frame && std::holds_alternative<Frame>(*frame));
+  EXPECT_EQ(*std::get<Frame>(*frame), sync::encode_update_message(id, text_update(1, 0, "hello")));
+
+  // First flush: an automatic snapshot that empties the log.
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  EXPECT_FALSE(store->is_dirty(id));
+  EXPECT_EQ(snapshots(id, "auto"), 1);
+  EXPECT_EQ(log_rows(id), 0);
+  // Within the interval the next edit is a delta.
+  apply(id, text_update(1, 5, " world"));
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  EXPECT_EQ(snapshots(id, "auto"), 1);
+  EXPECT_EQ(log_rows(id), 1);
+
+  restart();
+  EXPECT_EQ(load_text(id), "hello world");
+  // An unflushed edit is written as the "unload" snapshot.
+  apply(id, text_update(1, 11, "!"));
+  run(store->unload(id));
+  EXPECT_EQ(store->get_loaded(id), nullptr);
+  EXPECT_EQ(snapshots(id, "unload"), 1);
+  EXPECT_EQ(log_rows(id), 0);
+  restart();
+  EXPECT_EQ(load_text(id), "hello world!");
+}
+
+TEST_P(DocumentStoreTest, SnapshotDedupNeverDropsADeletion) {
+  make_store();
+  auto id = new_doc();
+  apply(id, text_update(2, 0, "abcdef"));
+  run(store->flush_all());
+  ASSERT_EQ(snapshots(id, "auto"), 1);
+  // Marked dirty without a change: skipped.
+  store->mark_dirty(id);
+  run(store->flush_all());
+  EXPECT_EQ(snapshots(id, "auto"), 1);
+  // A deletion leaves the state vector alone but must be stored.
+  apply(id, delete_update(2, 0, 3));
+  run(store->flush_all());
+  EXPECT_EQ(snapshots(id, "auto"), 2);
+  restart();
+  EXPECT_EQ(load_text(id), "def");
+}
+
+TEST_P(DocumentStoreTest, WithoutSnapshotsTheLogIsCompacted) {
+  config::SnapshotsConfig off;
+  off.enabled = false;
+  make_store(off);
+  auto id = new_doc();
+  apply(id, text_update(4, 0, "ab"));
+  run(store->flush_all());
+  apply(id, text_update(4, 2, "c"));
+  run(store->flush_all());
+  EXPECT_EQ(log_rows(id), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1", id), 0);
+  restart(off);
+  EXPECT_EQ(load_text(id), "abc");
+}
+
+TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
+  testing_support::LogCapture logs;
+  make_store();
+  auto id = new_doc();
+  apply(id, text_update(6, 0, "keep"));
+  auto c = db().acquire();
+  if (is_postgres()) {
+    c->execute_script(
+        "CREATE FUNCTION tq_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER tq_refuse BEFORE INSERT ON doc_snapshots FOR EACH ROW EXECUTE FUNCTION tq_refuse();");
+  } else {
+    c->execute_script("CREATE TRIGGER tq_refuse BEFORE INSERT ON doc_snapshots BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  EXPECT_TRUE(store->is_dirty(id));
+  EXPECT_EQ(logs.matching("snapshot flush failed for " + id).size(), 1u);
+  // The unload snapshot fails too: the document stays loaded.
+  run(store->unload(id));
+  EXPECT_NE(store->get_loaded(id), nullptr);
+  EXPECT_TRUE(store->is_dirty(id));
+  c->execute_script("DROP TRIGGER tq_refuse" + std::string(is_postgres() ? " ON doc_snapshots" : ""));
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  EXPECT_FALSE(store->is_dirty(id));
+  restart();
+  EXPECT_EQ(load_text(id), "keep");
+}
+
+TEST_P(DocumentStoreTest, TransactionsMarkAndPublishWrites) {
+  make_store();
+  auto id = new_doc();
+  auto h = run(store->get_or_load(id));
+  auto rx = h->subscribe();
+  auto u = text_update(8, 0, "x");
+  auto written = run(store->transact_write(id, [&](crdt::Doc&, crdt::WriteTxn& t) { t.apply_update(u); }));
+  EXPECT_EQ(text_of(written), "x");
+  EXPECT_TRUE(store->is_dirty(id));
+  EXPECT_TRUE(rx.try_recv());
+  run(store->flush_all());
+
+  // A callable that changed the document and then failed: the change is marked and published.
+  auto more = text_update(8, 1, "y");
+  auto failing = [&](crdt::Doc&, crdt::WriteTxn& t) {
+    t.apply_update(more);
+    throw ServerError::invalid_input("later step failed");
+  };
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->transact_write(id, failing); }()),
+            "invalid input: later step failed");
+  EXPECT_TRUE(store->is_dirty(id));
+  EXPECT_TRUE(rx.try_recv());
+  auto len = [](const crdt::Doc&, const crdt::ReadTxn& r) { return r.root("t")->text(r).size(); };
+  EXPECT_EQ(run(store->transact_read<std::size_t>(id, len)), 2u);
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->transact_read<std::size_t>("missing", len); }()),
+            "not found: document missing not found");
+}
+
+TEST_P(DocumentStoreTest, StatelessSendsRunHooksUnlessFromTheBrokers) {
+  auto rec = std::make_shared<Recorder>();
+  std::vector<std::unique_ptr<extension::Extension>> list;
+  struct Forward : extension::Extension {
+    std::shared_ptr<Recorder> r;
+    std::string name() const override { return "recorder"; }
+    extension::Task<> before_broadcast_stateless(const extension::StatelessBroadcastContext& c) const override {
+      co_await r->before_broadcast_stateless(c);
+    }
+    extension::Task<> after_load_document(const extension::LoadContext& c) const override { co_await r->after_load_document(c); }
+  };
+  auto fwd = std::make_unique<Forward>();
+  fwd->r = rec;
+  list.push_back(std::move(fwd));
+  make_store({}, server_config(), std::make_shared<extension::ExtensionManager>(std::move(list)));
+  auto id = new_doc();
+  run(store->broadcast_stateless(id, "hello"));  // loads the document first
+  run(store->broadcast_stateless(id, "rpc:v1:x", StatelessSender::internal_broker));
+  EXPECT_EQ(rec->take(), (std::vector<std::string>{"loaded new", "stateless hello"}));
+
+  auto h = store->get_loaded(id);
+  auto session = h->register_session("u1", 7);
+  std::vector<std::string> users = {"u1"};
+  rec->refuse_stateless = true;
+  EXPECT_EQ(error_of(store->send_stateless_to_users(id, users, "no")), "forbidden: insufficient permissions");
+  EXPECT_FALSE(session.try_recv());
+  rec->refuse_stateless = false;
+  run(store->send_stateless_to_users(id, users, "yes"));
+  run(store->send_stateless_to_session(id, "query:v1:q", 7, StatelessSender::internal_broker));
+  auto first = session.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, sync::encode_stateless_message(id, "yes"));
+  EXPECT_EQ(**session.try_recv(), sync::encode_stateless_message(id, "query:v1:q"));
+}
+
+TEST_P(DocumentStoreTest, CreationAndDeletion) {
+  make_store();
+  auto top = new_uuid_string();
+  auto row = run(store->create_document(top, std::string("owner-1")));
+  EXPECT_EQ(row.parent_id, std::string(types::kRootDocId));
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->create_document(top, std::nullopt); }()),
+            "conflict: document " + top + " already exists");
+
+  auto child = new_uuid_string();
+  auto grandchild = new_uuid_string();
+  EXPECT_TRUE(run(store->create_child(top, child, std::string("page"), std::string("Child"))).inserted);
+  auto again = run(store->create_child(top, child, std::nullopt, std::nullopt));
+  EXPECT_FALSE(again.inserted);
+  EXPECT_EQ(again.doc_type, std::nullopt);
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->create_child(std::string(types::kRootDocId), child, std::nullopt, std::nullopt); }()),
+            "conflict: document " + child + " already exists under a different parent");
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->create_child(child, top, std::nullopt, std::nullopt); }()),
+            "conflict: document " + top + " already exists under a different parent");
+  run(store->create_child(child, grandchild, std::nullopt, std::nullopt));
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->create_child("missing", grandchild, std::nullopt, std::nullopt); }()),
+            "not found: parent document missing not found");
+
+  // Deleting the top document closes the loaded grandchild's clients and drops it unwritten.
+  auto h = run(store->get_or_load(grandchild));
+  auto rx = h->subscribe();
+  apply(grandchild, text_update(1, 0, "lost"));
+  run(store->delete_document(top));
+  EXPECT_EQ(store->get_loaded(grandchild), nullptr);
+  EXPECT_FALSE(store->is_dirty(grandchild));
+  EXPECT_TRUE(rx.try_recv());  // the update
+  auto close = rx.try_recv();
+  ASSERT_TRUE(close && std::holds_alternative<Frame>(*close));
+  EXPECT_EQ(*std::get<Frame>(*close), sync::encode_close_message(grandchild, "doc_deleted"));
+  EXPECT_FALSE(run(store->exists(child)));
+  EXPECT_FALSE(run(store->exists(grandchild)));
+}
+
+TEST_P(DocumentStoreTest, SweepUnloadsIdleDocumentsOnly) {
+  make_store();
+  auto idle = new_doc();
+  auto watched = new_doc();
+  apply(idle, text_update(1, 0, "a"));
+  auto rx = run(store->get_or_load(watched))->subscribe();
+  clock->advance(59);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->loaded_count(), 2u);
+  clock->advance(1);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->get_loaded(idle), nullptr);
+  EXPECT_NE(store->get_loaded(watched), nullptr);
+  EXPECT_EQ(snapshots(idle, "unload"), 1);
+  restart();
+  EXPECT_EQ(load_text(idle), "a");
+}
+
+TEST_P(DocumentStoreTest, DeadActorIsUnloadedOnce) {
+  testing_support::LogCapture logs;
+  make_store();
+  auto id = new_doc();
+  auto boom = [](const crdt::Doc&, const crdt::ReadTxn&) -> int { throw std::logic_error("bug"); };
+  EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->transact_read<int>(id, boom); }()),
+            "internal error: document actor died");
+  store->mark_dirty(id);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->get_loaded(id), nullptr);
+  EXPECT_FALSE(store->is_dirty(id));
+  EXPECT_EQ(logs.matching("has dead actor, force-unloading").size(), 1u);
+  run(store->unload_sweep());
+  EXPECT_EQ(logs.matching("has dead actor, force-unloading").size(), 1u);
+}
+
+TQ_DB_INSTANTIATE(DocumentStoreTest);
+
+}  // namespace
+}  // namespace tandemquill::document::test
