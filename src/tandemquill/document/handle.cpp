@@ -191,10 +191,14 @@ void apply_batch(crdt::Doc& doc, std::vector<Command>& batch) {
 }
 
 Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<crdt::Doc> doc, std::size_t batch_limit) {
+  // The commands in hand outlive a failure, so their waiters learn of it only once the
+  // handle already reports the actor as finished.
+  std::optional<Command> cmd;
+  std::optional<Command> pending;
+  std::vector<Command> batch;
   try {
-    std::optional<Command> pending;
     for (;;) {
-      std::optional<Command> cmd;
+      cmd.reset();
       if (pending) {
         cmd.swap(pending);
       } else {
@@ -205,7 +209,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
         execute(*doc, *cmd);
         continue;
       }
-      std::vector<Command> batch;
+      batch.clear();
       batch.push_back(std::move(*cmd));
       // The limit is tested after an update joined, so even a limit of 1 takes a second one.
       for (;;) {
@@ -226,6 +230,9 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
     log::error(kTarget, "document actor failed", {{"error", "unknown exception"}});
   }
   core->finished.store(true, std::memory_order_release);
+  cmd.reset();
+  pending.reset();
+  batch.clear();
   // Later senders and queued commands learn that the actor is gone.
   core->queue.close_receiving();
 }
