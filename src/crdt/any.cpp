@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crdt/detail.hpp"
+#include "crdt/lib0.hpp"
 #include "crdt/error.hpp"
 
 namespace crdt {
@@ -178,24 +179,6 @@ void append_json(std::string& out, const Any& v) {
   }
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 class JsonParser {
  public:
   explicit JsonParser(std::string_view s) : s_(s) {}
@@ -336,7 +319,7 @@ class JsonParser {
               p_ = save;
             }
           }
-          append_utf8(out, cp);  // a lone surrogate keeps its 3-byte form
+          lib0::append_utf8(out, cp);  // a lone surrogate keeps its 3-byte form
           break;
         }
         default: fail("bad escape");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "crdt/detail.hpp"
+#include "crdt/lib0.hpp"
 #include "crdt/store.hpp"
 
 namespace crdt {
@@ -14,24 +15,6 @@ using detail::Store;
 using detail::TypeRec;
 
 namespace {
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The UTF-16 code units of valid UTF-8, each as its own string (a surrogate half in its
 // 3-byte form), as JS String#split('') gives them.
@@ -48,8 +31,8 @@ std::vector<std::string> utf16_units(std::string_view s) {
                     ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
       cp -= 0x10000;
       std::string hi, lo;
-      append_utf8(hi, 0xD800 + (cp >> 10));
-      append_utf8(lo, 0xDC00 + (cp & 0x3FF));
+      lib0::append_utf8(hi, 0xD800 + (cp >> 10));
+      lib0::append_utf8(lo, 0xDC00 + (cp & 0x3FF));
       out.push_back(std::move(hi));
       out.push_back(std::move(lo));
     }

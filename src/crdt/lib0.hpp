@@ -72,6 +72,8 @@ class Decoder {
   std::size_t pos_ = 0;
 };
 
+// Appends the UTF-8 form of a code point below 0x110000; a surrogate gets its 3-byte form.
+void append_utf8(std::string& out, unsigned cp);
 // UTF-16 length of valid UTF-8.
 std::size_t utf16_length(std::string_view utf8);
 // Whether bytes are valid UTF-8 (no surrogates, no overlongs), as a fatal TextDecoder checks.

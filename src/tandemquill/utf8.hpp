@@ -9,6 +9,9 @@ namespace tandemquill::utf8 {
 // above U+10FFFF.
 bool valid(std::string_view s) noexcept;
 
+// Appends the UTF-8 form of a code point below 0x110000.
+void append(std::string& out, char32_t cp);
+
 // Decodes UTF-8, replacing every invalid sequence (its maximal subpart) with U+FFFD.
 std::string lossy(std::string_view bytes);
 
