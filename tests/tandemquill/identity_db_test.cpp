@@ -16,7 +16,9 @@ class IdentityDbTest : public db::StorageTest {
  protected:
   void SetUp() override {
     db::StorageTest::SetUp();
-    service = std::make_unique<IdentityService>(tqtest::test_auth(), db(), tqtest::test_options());
+    // A fixed clock: token times compare in whole seconds, and a second boundary between
+    // issuing and checking would change the outcome.
+    service = std::make_unique<IdentityService>(tqtest::test_auth(), db(), tqtest::test_options(clock.clock()));
     run([&](db::Conn& c) { db::create_user(c, "u1", "ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt); });
   }
   void revoke(const std::string& jti, std::int64_t at) {
@@ -35,6 +37,7 @@ class IdentityDbTest : public db::StorageTest {
     return service->encode_token(c);
   }
 
+  tqtest::ManualClock clock;
   std::unique_ptr<IdentityService> service;
 };
 
