@@ -125,14 +125,16 @@ Task<void> DocumentStore::flush_unlocked(const std::string& id, DocHandle& handl
 }
 
 Task<void> DocumentStore::compaction_flush(const std::string& id, DocHandle& handle) {
-  Bytes state;
+  Delta full;
   try {
-    state = co_await handle.encode_full_state();
+    const std::uint8_t empty_sv[] = {0};
+    full = co_await handle.encode_delta(empty_sv);
   } catch (const std::exception& e) {
     warn("encode_full_state failed for {}: {}", id, e);
     mark_dirty(id);
     co_return;
   }
+  const auto& state = full.update;
   extension::StoreContext ctx{id, std::nullopt, state.size()};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, ctx);
   try {
@@ -140,7 +142,9 @@ Task<void> DocumentStore::compaction_flush(const std::string& id, DocHandle& han
   } catch (const std::exception& e) {
     warn("flush failed for {}: {}", id, e);
     mark_dirty(id);
+    co_return;
   }
+  handle.set_persisted(std::move(full.state));
 }
 
 Task<void> DocumentStore::delta_flush(const std::string& id, DocHandle& handle, const PersistedState& persisted) {

@@ -8,6 +8,7 @@
 #include "crdt/doc.hpp"
 #include "crdt/lib0.hpp"
 #include "tandemquill/document/detail/queue.hpp"
+#include "tandemquill/document/store.hpp"
 #include "tandemquill/log.hpp"
 
 namespace tandemquill::document {
@@ -38,6 +39,8 @@ enum class Tag : int {
   TransactWrite = 5,
   TransactRead = 6,
   PersistedState = 7,
+  Retire = 8,
+  Resume = 9,
 };
 
 struct DocHandle::Reply {
@@ -46,6 +49,7 @@ struct DocHandle::Reply {
   Bytes c;
   std::any value;
   bool changed = false;
+  bool retired = false;  // a write refused by a retired actor
   std::exception_ptr error;
 };
 
@@ -83,8 +87,13 @@ Bytes encode_delete_set(const crdt::ReadTxn& r) {
   return enc.take();
 }
 
-void execute(crdt::Doc& doc, Command& cmd) {
+void execute(crdt::Doc& doc, Command& cmd, bool& retired) {
   DocHandle::Reply out;
+  if (retired && cmd.tag == Tag::TransactWrite) {
+    out.retired = true;
+    cmd.reply.send(std::move(out));
+    return;
+  }
   switch (cmd.tag) {
     case Tag::StateVector: {
       auto r = doc.read();
@@ -146,6 +155,19 @@ void execute(crdt::Doc& doc, Command& cmd) {
       out.value = (*cmd.read)(doc, r);
       break;
     }
+    case Tag::Retire: {
+      retired = true;
+      if (!cmd.payload.empty()) {
+        auto r = doc.read();
+        out.a = r.encode_state_as_update();
+        out.b = r.encode_state_vector();
+        out.c = encode_delete_set(r);
+      }
+      break;
+    }
+    case Tag::Resume:
+      retired = false;
+      break;
     case Tag::ApplyUpdate:
       break;  // batched by the loop
   }
@@ -154,7 +176,15 @@ void execute(crdt::Doc& doc, Command& cmd) {
 
 // Applies a batch update by update inside one write transaction; each waiter gets its own
 // result. An update that fails to integrate ends the transaction so the next ones start clean.
-void apply_batch(crdt::Doc& doc, std::vector<Command>& batch) {
+void apply_batch(crdt::Doc& doc, std::vector<Command>& batch, bool retired) {
+  if (retired) {
+    for (auto& cmd : batch) {
+      DocHandle::Reply out;
+      out.retired = true;
+      cmd.reply.send(std::move(out));
+    }
+    return;
+  }
   std::vector<std::exception_ptr> results(batch.size());
   std::vector<std::optional<crdt::Update>> decoded(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -196,6 +226,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
   std::optional<Command> cmd;
   std::optional<Command> pending;
   std::vector<Command> batch;
+  bool retired = false;
   try {
     for (;;) {
       cmd.reset();
@@ -206,7 +237,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
       }
       if (!cmd) break;
       if (cmd->tag != Tag::ApplyUpdate) {
-        execute(*doc, *cmd);
+        execute(*doc, *cmd, retired);
         continue;
       }
       batch.clear();
@@ -222,7 +253,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
         batch.push_back(std::move(*next));
         if (batch.size() >= batch_limit) break;
       }
-      apply_batch(*doc, batch);
+      apply_batch(*doc, batch, retired);
     }
   } catch (const std::exception& e) {
     log::error(kTarget, "document actor failed", {{"error", e.what()}});
@@ -286,10 +317,29 @@ Task<Bytes> DocHandle::state_vector() {
   co_return std::move(r.a);
 }
 
+Task<std::shared_ptr<DocHandle>> DocHandle::successor() {
+  auto store = store_.lock();
+  if (!store) throw actor_died();
+  co_return co_await store->get_or_load(record_.id);
+}
+
 Task<void> DocHandle::apply_update(ByteView update) {
   touch();
-  co_await call(static_cast<int>(Tag::ApplyUpdate), update);
+  auto r = co_await call(static_cast<int>(Tag::ApplyUpdate), update);
+  if (!r.retired) co_return;
+  auto next = co_await successor();
+  co_await next->apply_update(update);
 }
+
+Task<Delta> DocHandle::retire() {
+  const std::uint8_t with_state[] = {1};
+  auto r = co_await call(static_cast<int>(Tag::Retire), with_state);
+  co_return Delta{std::move(r.a), PersistedState{std::move(r.b), std::move(r.c)}};
+}
+
+Task<void> DocHandle::retire_discarding() { co_await call(static_cast<int>(Tag::Retire), {}); }
+
+Task<void> DocHandle::resume() { co_await call(static_cast<int>(Tag::Resume), {}); }
 
 Task<Bytes> DocHandle::encode_diff(ByteView sv) {
   auto r = co_await call(static_cast<int>(Tag::EncodeDiff), sv);
@@ -324,6 +374,10 @@ Task<PersistedState> DocHandle::persisted_state_now() {
 Task<WriteOutcome> DocHandle::transact_write_outcome(WriteFn fn) {
   touch();
   auto r = co_await call(static_cast<int>(Tag::TransactWrite), {}, &fn);
+  if (r.retired) {
+    auto next = co_await successor();
+    co_return co_await next->transact_write_outcome(fn);
+  }
   co_return WriteOutcome{std::move(r.a), r.changed, r.error};
 }
 

@@ -5,6 +5,10 @@
 //
 // Dropping the last reference to a handle aborts its actor (queued commands are dropped). A
 // closed queue or a lost reply is ServerError::internal("document actor died"), never a hang.
+//
+// An unload or a deletion retires the actor: it keeps answering reads with its last state, and
+// a write sent to it afterwards goes to the document as the store holds it now (loaded again
+// when needed), so a writer still holding the old handle never loses an edit.
 #pragma once
 
 #include <any>
@@ -38,6 +42,8 @@ class WriteTxn;
 }  // namespace crdt
 
 namespace tandemquill::document {
+
+class DocumentStore;
 
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
@@ -163,6 +169,16 @@ class DocHandle {
     throw ServerError::internal("transact_read: type mismatch");
   }
 
+  // --- retirement (the store's unload and deletion) ---
+  // The final state; from here on writes are passed on to the store's current handle.
+  Task<Delta> retire();
+  // Retires without encoding the state.
+  Task<void> retire_discarding();
+  // Takes writes again after a failed unload.
+  Task<void> resume();
+  // The store that writes on a retired actor are passed to.
+  void set_store(std::weak_ptr<DocumentStore> store) { store_ = std::move(store); }
+
   // --- activity and actor state ---
   void touch();
   std::int64_t last_activity() const { return last_activity_.load(std::memory_order_relaxed); }
@@ -201,11 +217,13 @@ class DocHandle {
 
  private:
   Task<Reply> call(int tag, ByteView payload, const WriteFn* write = nullptr, const ReadFn* read = nullptr);
+  Task<std::shared_ptr<DocHandle>> successor();
 
   DocRecord record_;
   bool e2e_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<detail::ActorCore> core_;
+  std::weak_ptr<DocumentStore> store_;
   BroadcastSender broadcast_;
   std::atomic<std::int64_t> last_activity_{0};
 

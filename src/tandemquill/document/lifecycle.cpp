@@ -2,6 +2,7 @@
 #include "tandemquill/db/doc_delete.hpp"
 #include "tandemquill/db/doc_meta.hpp"
 #include "tandemquill/db/documents.hpp"
+#include "tandemquill/document/detail/transition.hpp"
 #include "tandemquill/document/store.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/sync/frame.hpp"
@@ -92,13 +93,24 @@ Task<void> DocumentStore::delete_document(std::string_view id_view) {
   }
   co_await db_.run([&](db::Conn& c) { db::delete_document_row(c, id); });
 
+  // Under each id's gate, so a load that was reading storage cannot register the document
+  // afterwards; retired actors pass later writes on to a load, which now finds no row.
   std::vector<std::pair<std::string, std::shared_ptr<DocHandle>>> affected;
-  for (auto& doc : subtree)
-    if (auto h = get_loaded(doc)) affected.emplace_back(std::move(doc), std::move(h));
-  for (auto& [doc, h] : affected) h->broadcast(make_frame(sync::encode_close_message(doc, "doc_deleted")));
-  for (auto& [doc, h] : affected) {
+  for (auto& doc : subtree) {
+    auto transition = co_await detail::Transition::enter(gates_, doc);
+    auto h = get_loaded(doc);
+    if (!h) continue;
     dirty_.remove(doc);
     docs_.remove_if_same(doc, h);
+    affected.emplace_back(std::move(doc), std::move(h));
+  }
+  for (auto& [doc, h] : affected) h->broadcast(make_frame(sync::encode_close_message(doc, "doc_deleted")));
+  for (auto& [doc, h] : affected) {
+    try {
+      co_await h->retire_discarding();
+    } catch (const std::exception&) {
+      // A dead actor takes no writes anyway.
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "tandemquill/db/encryption.hpp"
 #include "tandemquill/db/updates.hpp"
 #include "tandemquill/db/snapshots.hpp"
+#include "tandemquill/document/detail/transition.hpp"
 #include "tandemquill/document/store.hpp"
 #include "tandemquill/extension.hpp"
 
@@ -36,6 +37,9 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::get_or_load(std::string_view id)
 
 Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
   if (auto h = docs_.get(id)) co_return std::move(*h);
+  // Waits for an unload of the id to finish writing; concurrent loads of one id read storage once.
+  auto transition = co_await detail::Transition::enter(gates_, id);
+  if (auto h = docs_.get(id)) co_return std::move(*h);
 
   bool exists = co_await db_.run([&](db::Conn& c) { return db::document_exists(c, id); });
   if (!exists) throw ServerError::not_found(fmt::format("document {} not found", id));
@@ -57,6 +61,7 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
 
   auto broadcast = broadcast_entry(id);
   auto handle = DocHandle::spawn(std::move(record), nullptr, actor_settings(), e2e, std::move(broadcast), executor_, clock_);
+  handle->set_store(weak_from_this());
 
   if (!e2e) {
     std::optional<db::SnapshotRow> snapshot;
@@ -76,8 +81,9 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
       co_await handle->apply_update(u);
       u = {};
     }
+    // Storage holds exactly what was read, so an unload of an untouched document writes nothing.
+    handle->set_persisted(co_await handle->persisted_state_now());
     if (snapshot) {
-      handle->set_persisted(co_await handle->persisted_state_now());
       handle->set_last_snapshot_at(snapshot->created_at);
       handle->set_last_snapshot_version(snapshot->version);
     }

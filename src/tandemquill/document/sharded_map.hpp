@@ -72,6 +72,15 @@ class ShardedMap {
     s.map.erase(it);
     return true;
   }
+  // Removes the entry when `pred` holds for it, decided under the shard's write lock.
+  bool remove_if(std::string_view key, const std::function<bool(const V&)>& pred) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.m);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !pred(it->second)) return false;
+    s.map.erase(it);
+    return true;
+  }
   std::size_t size() const {
     std::size_t n = 0;
     for (auto& s : shards_) {

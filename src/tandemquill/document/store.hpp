@@ -120,7 +120,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
   void spawn_unload_sweeper(std::uint64_t flush_interval_ms);
   Task<void> unload_sweep();
-  // Takes the document out of memory, writing it first when it has unwritten changes.
+  // Takes the document out of memory, writing it first when storage lacks its state. A writer
+  // still holding the handle reaches the document as loaded again.
   Task<void> unload(std::string_view id);
 
   // --- references of stored snapshots (best effort: failures are logged) ---
@@ -177,10 +178,11 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   Task<void> snapshot_flush(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,
                             std::int64_t now, bool scheduled);
   Task<void> run_retention(const std::string& id, const config::SnapshotsConfig& snapshots, std::int64_t now);
-  // The "unload" snapshot of a dirty document; false when it could not be written.
-  Task<bool> write_unload_snapshot(const std::string& id, DocHandle& handle);
-  Task<void> unload_removed(const std::string& id, std::shared_ptr<DocHandle> handle);
-  Task<void> reinstate(const std::string& id, std::shared_ptr<DocHandle> handle);
+  Task<bool> write_unload_state(const std::string& id, Delta& last);
+  Task<bool> retire_for_unload(const std::string& id, DocHandle& handle);
+  bool idle_for_unload(const DocHandle& h, std::int64_t now) const;
+  // Unloads the registered document; with the sweep's time, only while it is still idle.
+  Task<void> unload_entry(const std::string& id, std::optional<std::int64_t> sweep_now);
   using DeliverFn = FnRef<void(DocHandle&, const Frame&)>;
   Task<void> stateless(std::string_view id, std::string_view payload, StatelessSender sender,
                        std::optional<std::vector<std::string>>& targets, DeliverFn deliver);
@@ -195,6 +197,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   ShardedMap<std::shared_ptr<DocHandle>> docs_;
   ShardedMap<BroadcastSender> broadcasts_;
   ShardedSet<> dirty_;
+  // One load or unload per id at a time.
+  ShardedMap<std::shared_ptr<detail::AsyncMutex>> gates_;
 
   mutable std::mutex router_m_;
   std::shared_ptr<query::QueryRouter> query_router_;

@@ -1,8 +1,11 @@
 // Unloading: the sweep of idle documents and documents whose actor died, and unload on request.
-// A document leaves the registry first; its dirty mark is then checked again and written
-// through the handle still held, so a write that raced the decision is not lost.
+// Under the id's gate the document leaves the registry, its actor is retired (later writes go to
+// a fresh load, which waits for the gate) and the retired state is written when storage lacks it,
+// so no write that raced the unload is lost.
 #include "tandemquill/db/snapshots.hpp"
+#include "tandemquill/db/updates.hpp"
 #include "tandemquill/document/detail/queue.hpp"
+#include "tandemquill/document/detail/transition.hpp"
 #include "tandemquill/document/store.hpp"
 #include "tandemquill/extension.hpp"
 #include "tandemquill/log.hpp"
@@ -14,19 +17,17 @@ namespace {
 constexpr std::string_view kTarget = "tandemquill::document";
 }
 
-Task<bool> DocumentStore::write_unload_snapshot(const std::string& id, DocHandle& handle) {
-  co_await handle.flush_lock().lock();
-  struct Unlock {
-    DocHandle& h;
-    ~Unlock() { h.flush_lock().unlock(); }
-  } unlock{handle};
-
-  Bytes state;
-  try {
-    state = co_await handle.encode_full_state();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, fmt::format("flush before unload encode failed for {}: {}, skipping unload", id, e.what()));
-    co_return false;
+Task<bool> DocumentStore::write_unload_state(const std::string& id, Delta& last) {
+  const auto& state = last.update;
+  if (!snapshots_.enabled) {
+    // Loads without snapshots read only the update log, so the state replaces the log.
+    try {
+      co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt); });
+    } catch (const std::exception& e) {
+      log::warn(kTarget, fmt::format("flush before unload failed for {}: {}, skipping unload", id, e.what()));
+      co_return false;
+    }
+    co_return true;
   }
   auto refs = snapshot_refs::extract_snapshot_refs(state);
   std::int64_t version = 0;
@@ -45,33 +46,63 @@ Task<bool> DocumentStore::write_unload_snapshot(const std::string& id, DocHandle
   co_return true;
 }
 
-// Puts a handle back after a failed unload. If another load registered the document in the
-// meantime, the old actor's state is merged into it, so nothing applied there is lost.
-Task<void> DocumentStore::reinstate(const std::string& id, std::shared_ptr<DocHandle> handle) {
-  auto registered = loaded_entry_or_insert(id, handle);
-  if (registered == handle) co_return;
+// Retires the actor and writes its state unless storage already holds it. False when the
+// write failed: the actor takes writes again and the document must stay.
+Task<bool> DocumentStore::retire_for_unload(const std::string& id, DocHandle& handle) {
+  co_await handle.flush_lock().lock();
+  struct Unlock {
+    DocHandle& h;
+    ~Unlock() { h.flush_lock().unlock(); }
+  } unlock{handle};
+
+  Delta last;
   try {
-    auto state = co_await handle->encode_full_state();
-    co_await registered->apply_update(state);
+    last = co_await handle.retire();
   } catch (const std::exception& e) {
-    log::warn(kTarget, fmt::format("merge after failed unload failed for {}: {}", id, e.what()));
+    if (handle.actor_finished()) {
+      dirty_.remove(id);  // its unwritten changes died with it
+      co_return true;
+    }
+    log::warn(kTarget, fmt::format("flush before unload encode failed for {}: {}, skipping unload", id, e.what()));
+    co_return false;
   }
+  // The mark may lag a write the retired state already holds, so the state itself decides.
+  bool marked = dirty_.remove(id);
+  if (handle.e2e()) co_return true;
+  auto persisted = handle.persisted();
+  if (!marked && persisted && *persisted == last.state) co_return true;
+  if (co_await write_unload_state(id, last)) {
+    handle.set_persisted(std::move(last.state));
+    co_return true;
+  }
+  mark_dirty(id);
+  try {
+    co_await handle.resume();
+  } catch (const std::exception&) {
+  }
+  co_return false;
 }
 
-Task<void> DocumentStore::unload_removed(const std::string& id, std::shared_ptr<DocHandle> handle) {
-  if (handle->actor_finished()) {
-    // Its unwritten changes died with the actor; it is dropped once instead of every tick.
+bool DocumentStore::idle_for_unload(const DocHandle& h, std::int64_t now) const {
+  std::int64_t last = h.last_activity();
+  std::uint64_t idle = now > last ? static_cast<std::uint64_t>(now - last) : 0;
+  return h.subscriber_count() == 0 && idle >= server_.unload_unused_after_s;
+}
+
+Task<void> DocumentStore::unload_entry(const std::string& id, std::optional<std::int64_t> sweep_now) {
+  auto transition = co_await detail::Transition::enter(gates_, id);
+  auto found = docs_.get(id);
+  if (!found) co_return;
+  auto handle = std::move(*found);
+  const bool dead = handle->actor_finished();
+  // Someone attached or wrote between the sweep's choice and now: it stays.
+  if (sweep_now && !dead && !idle_for_unload(*handle, *sweep_now)) co_return;
+  docs_.remove_if_same(id, handle);
+  if (dead) {
     dirty_.remove(id);
-  } else {
-    // Writes that slipped in before the removal are written now.
-    for (int round = 0; round < 3 && dirty_.remove(id); ++round) {
-      if (handle->e2e()) break;
-      if (!co_await write_unload_snapshot(id, *handle)) {
-        mark_dirty(id);
-        co_await reinstate(id, std::move(handle));
-        co_return;
-      }
-    }
+  } else if (!co_await retire_for_unload(id, *handle)) {
+    docs_.insert_if_absent(id, handle);  // nobody else registers while the gate is held
+    co_return;
   }
   log::debug(kTarget, fmt::format("unloading inactive document: {}", id));
   try {
@@ -83,23 +114,15 @@ Task<void> DocumentStore::unload_removed(const std::string& id, std::shared_ptr<
 
 Task<void> DocumentStore::unload(std::string_view id_view) {
   std::string id(id_view);
-  auto handle = docs_.remove(id);
-  if (!handle) co_return;
-  co_await unload_removed(id, std::move(*handle));
+  co_await unload_entry(id, std::nullopt);
 }
 
 Task<void> DocumentStore::unload_sweep() {
   broadcasts_.remove_where(
       [&](const std::string& id, const BroadcastSender& tx) { return tx.receiver_count() == 0 && !docs_.contains(id); });
-  const std::uint64_t unload_after = server_.unload_unused_after_s;
-  if (unload_after == 0) co_return;
+  if (server_.unload_unused_after_s == 0) co_return;
 
   const std::int64_t now = clock_->now_unix_secs();
-  auto idle_long_enough = [&](const DocHandle& h) {
-    std::int64_t last = h.last_activity();
-    std::uint64_t idle = now > last ? static_cast<std::uint64_t>(now - last) : 0;
-    return h.subscriber_count() == 0 && idle >= unload_after;
-  };
   std::size_t active = 0;
   std::vector<std::string> candidates;
   docs_.for_each([&](const std::string& id, const std::shared_ptr<DocHandle>& h) {
@@ -107,24 +130,13 @@ Task<void> DocumentStore::unload_sweep() {
     if (h->actor_finished()) {
       log::warn(kTarget, fmt::format("document {} has dead actor, force-unloading", id));
       candidates.push_back(id);
-    } else if (idle_long_enough(*h)) {
+    } else if (idle_for_unload(*h, now)) {
       candidates.push_back(id);
     }
   });
   if (candidates.empty()) co_return;
   log::debug(kTarget, fmt::format("document store: {} active docs, unloading {} inactive/dead", active, candidates.size()));
-
-  for (const auto& id : candidates) {
-    auto removed = docs_.remove(id);
-    if (!removed) continue;
-    auto handle = std::move(*removed);
-    // Someone attached or wrote between the choice and the removal: it stays.
-    if (!handle->actor_finished() && !idle_long_enough(*handle)) {
-      co_await reinstate(id, std::move(handle));
-      continue;
-    }
-    co_await unload_removed(id, std::move(handle));
-  }
+  for (const auto& id : candidates) co_await unload_entry(id, now);
 }
 
 }  // namespace tandemquill::document

@@ -109,6 +109,40 @@ TEST_P(DocumentStoreTest, EditsSurviveFlushesUnloadsAndRestarts) {
   EXPECT_EQ(load_text(id), "hello world!");
 }
 
+// A writer that resolved the handle before an unload keeps using it: every edit it makes, before
+// or after the unload's last look at the document, must reach storage.
+TEST_P(DocumentStoreTest, WritesThroughAHandleHeldAcrossAnUnloadAreKept) {
+  make_store();
+  auto id = new_doc();
+  auto held = run(store->get_or_load(id));
+  // Applied but not yet marked dirty when the unload looks (the writer marks after the reply).
+  run(held->apply_update(text_update(3, 0, "ab")));
+  run(store->unload(id));
+  EXPECT_EQ(store->get_loaded(id), nullptr);
+  EXPECT_EQ(snapshots(id, "unload"), 1);
+  // After the unload: the retired actor passes the writes on to a fresh load.
+  run(held->apply_update(text_update(3, 2, "c")));
+  auto more = text_update(3, 3, "d");
+  run(held->transact_write([&](crdt::Doc&, crdt::WriteTxn& t) { t.apply_update(more); }));
+  auto reloaded = store->get_loaded(id);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_NE(reloaded, held);
+  store->mark_dirty(id);
+  run(store->flush_all());
+  restart();
+  EXPECT_EQ(load_text(id), "abcd");
+
+  // An unload of an untouched document writes nothing.
+  run(store->unload(id));
+  EXPECT_EQ(snapshots(id, "unload"), 1);
+
+  // Deletion retires the actor too: a late write is refused, not kept in memory.
+  auto gone = run(store->get_or_load(id));
+  run(store->delete_document(id));
+  EXPECT_EQ(error_of(gone->apply_update(text_update(3, 4, "e"))), "not found: document " + id + " not found");
+  EXPECT_EQ(store->get_loaded(id), nullptr);
+}
+
 TEST_P(DocumentStoreTest, SnapshotDedupNeverDropsADeletion) {
   make_store();
   auto id = new_doc();
@@ -140,6 +174,12 @@ TEST_P(DocumentStoreTest, WithoutSnapshotsTheLogIsCompacted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1", id), 0);
   restart(off);
   EXPECT_EQ(load_text(id), "abc");
+  // Unloading compacts too: a snapshot would be ignored by the next load.
+  apply(id, text_update(4, 3, "d"));
+  run(store->unload(id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1", id), 0);
+  restart(off);
+  EXPECT_EQ(load_text(id), "abcd");
 }
 
 TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
