@@ -3,7 +3,10 @@
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -11,6 +14,7 @@
 #include "tandemquill/blocking.hpp"
 #include "tandemquill/config/validate.hpp"
 #include "tandemquill/config_registry.hpp"
+#include "tandemquill/document/store.hpp"
 #include "tandemquill/extension.hpp"
 #include "tandemquill/identity.hpp"
 #include "tandemquill/lib/banner.hpp"
@@ -185,6 +189,10 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
     }
   }
 
+  // 15. The document store, handed to the extensions.
+  auto docs = document::DocumentStore::create(db, cfg->server, cfg->snapshots, extensions, executor);
+  co_await extensions->on_server_ready(docs);
+
   // 16. This process's message signing key.
   auto signing_key = SigningKey::generate();
 
@@ -206,12 +214,16 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   // 23. Revocation cache, warmed.
   auto revoked = co_await revocation::build_revocation_cache(db, cfg->auth.revocation_cache_capacity);
 
+  // 28. The document-store loop.
+  built.background_aborts.insert(built.background_aborts.begin(), docs->spawn_unload_sweeper(cfg->server.flush_interval_ms));
+
   // 29. Server id and the state.
   auto server_id = lib::load_or_create_server_id(cfg->server.db_path);
   auto state = std::make_shared<AppState>(AppState{
       .config = cfg,
       .server_id = std::move(server_id),
       .identity = identity_service,
+      .docs = docs,
       .perms = perms,
       .extensions = extensions,
       .db = db,
@@ -229,6 +241,7 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
 
   built.state = state;
   built.extensions = extensions;
+  built.documents = docs;
   built.bootstrap_invite = std::move(invite);
   built.shutdown = std::move(builder.shutdown);
   built.executor = executor;
@@ -244,6 +257,32 @@ void announce_listening(const BuiltServer& server) {
 }
 
 // ---------------------------------------------------------------- serve and shut down
+
+namespace {
+
+constexpr std::chrono::seconds kFinalFlushLimit{30};
+
+// Runs on a strand: the flush completes on it and the timer lives on it.
+asio::awaitable<bool> flush_within(std::shared_ptr<document::DocumentStore> docs, std::chrono::seconds limit) {
+  struct Wait {
+    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+  wait->timer.expires_after(limit);
+  asio::co_spawn(
+      wait->timer.get_executor(), [docs]() -> asio::awaitable<void> { co_await docs->flush_all(); },
+      [wait](std::exception_ptr) {
+        wait->done = true;
+        wait->timer.cancel();
+      });
+  boost::system::error_code ec;
+  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return wait->done;
+}
+
+}  // namespace
 
 asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
   auto cfg = server.state->current_config();
@@ -279,6 +318,13 @@ asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
 
   for (auto& abort : server.background_aborts) abort();
   server.state->shutdown_hooks->run_all();
+  // A flush that overruns is left running; shutdown goes on without it.
+  bool flushed = co_await asio::co_spawn(asio::make_strand(server.executor), flush_within(server.documents, kFinalFlushLimit),
+                                         asio::use_awaitable);
+  if (flushed)
+    log::info(kTarget, "All pending writes flushed.");
+  else
+    log::error(kTarget, "Shutdown flush timed out after 30s — some data may not be persisted.");
   try {
     co_await server.extensions->on_destroy();
   } catch (const std::exception&) {

@@ -32,6 +32,9 @@ class IdentityService;
 namespace tandemquill::permission {
 class PermissionResolver;
 }
+namespace tandemquill::document {
+class DocumentStore;
+}
 namespace tandemquill::server {
 class Router;
 class HttpListener;
@@ -81,6 +84,7 @@ struct AppState {
   std::shared_ptr<const config::Config> config;  // the build's configuration
   std::string server_id;
   std::shared_ptr<identity::IdentityService> identity;
+  std::shared_ptr<document::DocumentStore> docs;
   std::shared_ptr<const permission::PermissionResolver> perms;
   std::shared_ptr<const extension::ExtensionManager> extensions;
   db::Db db;
@@ -116,6 +120,7 @@ struct BuiltServer {
   std::shared_ptr<server::HttpService> http;  // the route table and its layer settings
   std::shared_ptr<AppState> state;
   std::shared_ptr<const extension::ExtensionManager> extensions;
+  std::shared_ptr<document::DocumentStore> documents;
   std::optional<std::string> bootstrap_invite;
   std::shared_ptr<ShutdownTrigger> shutdown;
   std::vector<std::function<void()>> background_aborts;  // stop the loops the build started
@@ -129,9 +134,9 @@ boost::asio::awaitable<BuiltServer> build_server(ServerBuilder builder, boost::a
 // Prints the banner and logs "Tandemquill listening on {}".
 void announce_listening(const BuiltServer& server);
 
-// Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks and
-// every extension's on_destroy, logs "Shutting down.". TLS set-up and serving errors are
-// thrown without the shutdown sequence.
+// Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks,
+// flushes every document (30 s at most), runs every extension's on_destroy and logs
+// "Shutting down.". TLS set-up and serving errors are thrown without the shutdown sequence.
 boost::asio::awaitable<void> serve_until_shutdown(BuiltServer server);
 
 }  // namespace tandemquill

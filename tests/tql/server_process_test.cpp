@@ -27,6 +27,11 @@ std::string invite_code(const std::string& out) {
   return std::regex_search(out, m, std::regex(R"re(║    ([A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}) )re")) ? m[1].str() : "";
 }
 
+// The final flush is reported, then "Shutting down." is the last line.
+bool ends_with_shutdown_lines(const std::string& err) {
+  return std::regex_search(err, std::regex(R"re(INFO tandemquill: All pending writes flushed\.\n[^\n]*INFO tandemquill: Shutting down\.\n$)re"));
+}
+
 unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -75,7 +80,7 @@ TEST_F(ServerProcess, FirstStartServesAndRestartKeepsIdentity) {
   const auto code = invite_code(first.out);
   EXPECT_FALSE(code.empty()) << first.out;
   EXPECT_EQ(first.err.find(code), std::string::npos);  // the code is never logged
-  EXPECT_TRUE(first.err.ends_with("INFO tandemquill: Shutting down.\n")) << first.err;
+  EXPECT_TRUE(ends_with_shutdown_lines(first.err)) << first.err;
 
   const auto secret = dir_.path() / ".quil-jwt-secret", id = dir_.path() / ".quil-server-id";
   EXPECT_EQ(file_mode(secret), 0600u);

@@ -1,8 +1,11 @@
 // The flush: writing dirty documents as deltas, compactions or automatic snapshots, retention
 // of old automatic snapshots, and the store loop that drives flushes and unload sweeps.
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tandemquill/db/doc_links.hpp"
@@ -302,17 +305,26 @@ Task<void> DocumentStore::record_snapshot_files(std::vector<FileRef> refs, std::
 // ---------------------------------------------------------------------------------------------
 // The store loop
 
-void DocumentStore::spawn_unload_sweeper(std::uint64_t flush_interval_ms) {
-  auto loop = [](std::shared_ptr<DocumentStore> self, std::uint64_t interval_ms) -> Task<void> {
+std::function<void()> DocumentStore::spawn_unload_sweeper(std::uint64_t flush_interval_ms) {
+  struct Control {
+    explicit Control(boost::asio::any_io_executor ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::atomic<bool> stop{false};
+  };
+  auto control = std::make_shared<Control>(executor_);
+  auto loop = [](std::shared_ptr<DocumentStore> self, std::shared_ptr<Control> control,
+                 std::uint64_t interval_ms) -> Task<void> {
     const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(1, interval_ms));
     const std::uint64_t ticks_per_sweep = std::max<std::uint64_t>(1, 30000 / std::max<std::uint64_t>(1, interval_ms));
     const auto snapshots = self->snapshots_;
-    boost::asio::steady_timer timer(self->executor_);
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t ticks = 0;;) {
-      timer.expires_at(next);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      control->timer.expires_at(next);
+      boost::system::error_code ec;
+      co_await control->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (control->stop.load()) co_return;
       co_await self->flush_loaded_documents(snapshots);
+      if (control->stop.load()) co_return;
       if (++ticks % ticks_per_sweep == 0) co_await self->unload_sweep();
       // Missed ticks are skipped, not made up.
       next += interval;
@@ -320,7 +332,11 @@ void DocumentStore::spawn_unload_sweeper(std::uint64_t flush_interval_ms) {
       if (next <= now) next += ((now - next) / interval + 1) * interval;
     }
   };
-  boost::asio::co_spawn(executor_, loop(shared_from_this(), flush_interval_ms), boost::asio::detached);
+  boost::asio::co_spawn(executor_, loop(shared_from_this(), control, flush_interval_ms), boost::asio::detached);
+  return [control] {
+    control->stop.store(true);
+    boost::asio::post(control->timer.get_executor(), [control] { control->timer.cancel(); });
+  };
 }
 
 }  // namespace tandemquill::document

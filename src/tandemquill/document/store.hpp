@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,7 +119,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // Writes one document (delta, compaction or automatic snapshot); never throws.
   Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots);
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
-  void spawn_unload_sweeper(std::uint64_t flush_interval_ms);
+  // The returned function stops it once the pass or sweep in progress has ended.
+  std::function<void()> spawn_unload_sweeper(std::uint64_t flush_interval_ms);
   Task<void> unload_sweep();
   // Takes the document out of memory, writing it first when storage lacks its state. A writer
   // still holding the handle reaches the document as loaded again.

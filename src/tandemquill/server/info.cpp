@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tandemquill/document/store.hpp"
 #include "tandemquill/lib.hpp"
 #include "tandemquill/metrics.hpp"
 #include "tandemquill/types.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 Response json_response(int status, const json& body) { return Response::json(status, body.dump()); }
 
-json health_body() {
-  // No document store is running in this build, so nothing is loaded.
-  return json{{"active_documents", 0}, {"status", "ok"}, {"version", kVersion}};
+json health_body(const AppState& state) {
+  std::size_t loaded = state.docs ? state.docs->loaded_count() : 0;
+  return json{{"active_documents", loaded}, {"status", "ok"}, {"version", kVersion}};
 }
 
 json info_body(const AppState& state) {
@@ -69,7 +70,9 @@ json plugins_body(const AppState& state) {
 }  // namespace
 
 void register_info_routes(Router& router, const std::shared_ptr<AppState>& state) {
-  router.add("GET", "/health", [](Request&) -> asio::awaitable<Response> { co_return json_response(200, health_body()); });
+  router.add("GET", "/health", [state](Request&) -> asio::awaitable<Response> {
+    co_return json_response(200, health_body(*state));
+  });
   router.add("GET", "/readyz", [state](Request&) -> asio::awaitable<Response> {
     bool ok = false;
     {
