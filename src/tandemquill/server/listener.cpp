@@ -119,6 +119,10 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<Stream> ws_;
 };
 
+asio::awaitable<void> run_websocket(WebSocketHandler handler, std::unique_ptr<WebSocket> socket) {
+  co_await handler(std::move(socket));
+}
+
 // ---------------------------------------------------------------- request pipeline
 
 Request to_request(const http::request<http::empty_body>& r, const tcp::endpoint& peer, bool tls) {
@@ -441,12 +445,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ec;
     co_await ws.async_accept(beast_req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    auto handler = std::move(resp.websocket);
-    // The socket leaves the HTTP connection: it no longer holds the drain.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [handler = std::move(handler), sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws))]() mutable
-                   -> asio::awaitable<void> { co_await handler(std::move(sock)); },
-                   asio::detached);
+    // The socket leaves the HTTP connection: it no longer holds the drain. No lambda in a
+    // full expression with co_await: g++ 12 destroys such temporaries twice.
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<WebSocket> sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws));
+    asio::co_spawn(ex, run_websocket(std::move(resp.websocket), std::move(sock)), asio::detached);
     co_return false;
   }
 

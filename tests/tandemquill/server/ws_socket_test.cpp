@@ -1,0 +1,266 @@
+// The collaboration and signaling sockets behind the real listener and Beast: message size
+// limits, a client that never reads, and the per-address cap, as a client on TCP sees them.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tandemquill/config.hpp"
+#include "tandemquill/server/listener.hpp"
+#include "tandemquill/signaling.hpp"
+#include "ws_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace server = tandemquill::server;
+namespace sig = tandemquill::signaling;
+namespace sync = tandemquill::sync;
+using asio::ip::tcp;
+using sync::Bytes;
+
+// A blocking client; every read gives up after a few seconds.
+class Client {
+ public:
+  // The handshake's HTTP status (101 when upgraded) and, when refused, the body.
+  std::pair<int, std::string> connect(std::uint16_t port, const std::string& target, int rcvbuf = 0) {
+    auto& s = ws_.next_layer();
+    s.open(tcp::v4());
+    if (rcvbuf) {
+      // A small fixed receive window, so a client that never reads fills it quickly.
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, "127.0.0.1", target, ec);
+    return {res.result_int(), res.body()};
+  }
+  bool send(const std::string& data, bool binary = true) {
+    ws_.binary(binary);
+    beast::error_code ec;
+    ws_.write(asio::buffer(data), ec);
+    return !ec;
+  }
+  bool send(const Bytes& b) { return send(tqtest::text(b)); }
+  // The next message, or none when the connection ended (see close_code()).
+  std::optional<std::string> read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+  // Reads until a message contains `needle`; false when the connection ends first.
+  bool read_until(std::string_view needle) {
+    while (auto m = read())
+      if (m->find(needle) != std::string::npos) return true;
+    return false;
+  }
+  int close_code() const { return ws_.reason().code; }
+  void drop() {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+Bytes auth_frame_of_size(const std::string& doc, std::size_t size) {
+  auto base = tqtest::auth_frame(doc, std::string(size - 64, 't')).size();
+  return tqtest::auth_frame(doc, std::string(size - 64 + (size - base), 't'));
+}
+
+class WsSocketTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  tqtest::AuthWorld world;
+  std::shared_ptr<tqtest::MemoryDocuments> docs = std::make_shared<tqtest::MemoryDocuments>(io);
+  std::shared_ptr<tqtest::MemoryAccounts> accounts = std::make_shared<tqtest::MemoryAccounts>();
+  std::shared_ptr<tandemquill::config::Config> cfg = std::make_shared<tandemquill::config::Config>();
+  std::shared_ptr<sync::SyncServices> services = std::make_shared<sync::SyncServices>();
+  std::shared_ptr<server::WsIpConnections> ips = std::make_shared<server::WsIpConnections>();
+  server::WsContext ctx;
+  sig::UpgradeContext sctx;
+  std::unique_ptr<server::HttpListener> listener;
+  std::uint16_t port = 0;
+  std::thread thread;
+  const std::string doc = "0190f0e0-0000-7000-8000-0000000000aa";
+
+  void SetUp() override {
+    services->documents = docs;
+    services->accounts = accounts;
+    services->permissions = world.perms;
+    services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
+    services->identity = world.identity;
+    services->revoked = world.revoked;
+    services->config = [this] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
+    cfg->server.max_ws_connections_per_ip = 3;
+    ctx.services = services;
+    ctx.ip_connections = ips;
+    ctx.timings.write_timeout = std::chrono::milliseconds(400);
+    sctx = sig::UpgradeContext{std::make_shared<sig::SignalingHub>(6), ips,
+                               [this] { return std::shared_ptr<const tandemquill::config::Config>(cfg); },
+                               &world.auth, {}};
+    world.access.authenticated = tandemquill::config::AuthenticatedLevel::none;
+    for (auto u : {"alice", "bob", "carol", "vera"}) {
+      accounts->users[u] = false;
+      world.store->users[u];
+      world.grants->grants[{doc, u}] = "editor";
+    }
+    world.grants->grants[{doc, "vera"}] = "observer";
+    docs->add(doc);
+
+    auto router = std::make_shared<server::Router>();
+    router->add("GET", "/ws", [this](server::Request& r) { return server::ws_upgrade_handler(ctx, r); });
+    router->add("GET", "/ws/:doc_id/signaling", [this](server::Request& r) { return sig::signaling_upgrade(sctx, r); });
+    server::HttpService svc;
+    svc.router = router;
+    listener = server::HttpListener::bind(io, "127.0.0.1:0");
+    port = listener->local_port();
+    asio::co_spawn(io, listener->serve(std::move(svc), std::nullopt), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    clients.clear();
+    listener->shutdown();
+    // Idle forwarders wait on their document's channel; closing it lets them end.
+    asio::post(io, [this] {
+      for (auto& [_, d] : docs->docs) d->close_channel();
+    });
+    asio::steady_timer guard(io, std::chrono::seconds(10));
+    guard.async_wait([this](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    asio::post(io, [&guard, this] {
+      // Once everything else has ended, the guard is the only work left.
+      wait_idle(guard);
+    });
+    thread.join();
+  }
+  void wait_idle(asio::steady_timer& guard) {
+    if (ips->size() == 0) {
+      auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+      t->async_wait([&guard, t](boost::system::error_code) { guard.cancel(); });
+      return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(20));
+    t->async_wait([this, &guard, t](boost::system::error_code) { wait_idle(guard); });
+  }
+
+  Client& client() { return *clients.emplace_back(std::make_unique<Client>()); }
+  // A /ws client authenticated on the document, its greeting (two Authenticated, SyncStep1) read.
+  Client& editor(const std::string& user, int rcvbuf = 0) {
+    auto& c = client();
+    EXPECT_EQ(c.connect(port, "/ws", rcvbuf).first, 101);
+    c.send(tqtest::auth_frame(doc, world.token(user)));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.read());
+    return c;
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+};
+
+TEST_F(WsSocketTest, CollaborationMessagesUpToTwoMebibytesPassAndLargerOnesCloseWithTooBig) {
+  auto& at = client();
+  ASSERT_EQ(at.connect(port, "/ws").first, 101);
+  auto frame = auth_frame_of_size(doc, server::kWsMaxMessage);
+  ASSERT_EQ(frame.size(), 2097152u);
+  ASSERT_TRUE(at.send(frame));
+  EXPECT_TRUE(at.read_until("invalid token"));  // read whole and handled
+
+  auto& over = client();
+  ASSERT_EQ(over.connect(port, "/ws").first, 101);
+  over.send(auth_frame_of_size(doc, server::kWsMaxMessage + 1));
+  EXPECT_FALSE(over.read());
+  EXPECT_EQ(over.close_code(), static_cast<int>(websocket::close_code::too_big));
+}
+
+TEST_F(WsSocketTest, SignalingMessagesUpToHalfAMebibytePassAndLargerOnesCloseWithTooBig) {
+  auto offer_of_size = [](std::size_t n) {
+    std::string m = R"({"type":"offer","to":"abcdefgh","sdp":"x")";
+    m.append(n - m.size() - 1, ' ');
+    return m + "}";
+  };
+  auto target = "/ws/" + doc + "/signaling?token=" + world.token("vera");
+  auto& at = client();
+  ASSERT_EQ(at.connect(port, target).first, 101);
+  ASSERT_TRUE(at.send(offer_of_size(524288), false));
+  EXPECT_TRUE(at.read_until("Observers cannot send offers"));  // read whole and handled
+
+  auto& over = client();
+  ASSERT_EQ(over.connect(port, target).first, 101);
+  over.send(offer_of_size(524289), false);
+  while (over.read()) {
+  }
+  EXPECT_EQ(over.close_code(), static_cast<int>(websocket::close_code::too_big));
+}
+
+TEST_F(WsSocketTest, AClientThatNeverReadsStallsNobodyAndGivesItsSlotBack) {
+  auto& writer = editor("alice");
+  auto& reader = editor("carol");
+  editor("bob", 4096);  // never reads again
+  ASSERT_EQ(ips->count("127.0.0.1"), 3u);
+
+  // Far more than the stalled client's socket buffers hold. Awareness comes back to its
+  // sender too, so the writer takes its echo before sending the next one.
+  constexpr int kFrames = 150;
+  auto awareness = tqtest::text(sync::encode_message(doc, 1, Bytes(sync::kAwarenessCap, 7)));
+  int relayed = 0;
+  std::thread read([&] {
+    while (relayed < kFrames) {
+      auto m = reader.read();
+      if (!m) break;
+      if (m->size() == awareness.size()) ++relayed;
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    std::optional<std::string> echo;
+    if (writer.send(awareness))
+      while ((echo = writer.read()) && echo->size() != awareness.size()) {
+      }
+    if (!echo) {
+      ADD_FAILURE() << "the writer lost its connection at frame " << i;
+      reader.drop();
+      break;
+    }
+  }
+  read.join();
+  EXPECT_EQ(relayed, kFrames);
+
+  // The stalled client is dropped by the write timeout and its slot freed for a newcomer.
+  for (int i = 0; i < 200 && ips->count("127.0.0.1") == 3u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ips->count("127.0.0.1"), 2u);
+  EXPECT_EQ(client().connect(port, "/ws").first, 101);
+}
+
+TEST_F(WsSocketTest, ThePerAddressCapCountsBothSocketsAndAnswers429) {
+  editor("alice");
+  auto& s = client();
+  ASSERT_EQ(s.connect(port, "/ws/" + doc + "/signaling?token=" + world.token("bob")).first, 101);
+  ASSERT_TRUE(s.read_until("welcome"));
+  ASSERT_EQ(client().connect(port, "/ws").first, 101);
+
+  auto refused = client().connect(port, "/ws");
+  EXPECT_EQ(refused.first, 429);
+  EXPECT_EQ(refused.second, "ws connection cap exceeded for IP");
+  auto refused_signaling = client().connect(port, "/ws/" + doc + "/signaling?token=" + world.token("carol"));
+  EXPECT_EQ(refused_signaling.first, 429);
+
+  s.drop();
+  for (int i = 0; i < 200 && ips->count("127.0.0.1") == 3u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client().connect(port, "/ws").first, 101);
+}
+
+}  // namespace
