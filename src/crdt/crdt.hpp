@@ -6,3 +6,4 @@
 #include "crdt/error.hpp"
 #include "crdt/lib0.hpp"
 #include "crdt/update.hpp"
+// JSON conversions: crdt/json.hpp (kept apart: it brings in nlohmann/json).

@@ -175,6 +175,11 @@ Value element_of(const Store& s, const Item& it, std::uint64_t i) {
 
 }  // namespace
 
+Value Type::value_of_item(std::uint32_t h) const {
+  const Item& it = store_->item(h);
+  return element_of(*store_, it, it.len - 1);
+}
+
 TypeKind Type::kind() const { return store_->type(index_).kind; }
 bool Type::is_root() const { return store_->type(index_).item == kNone; }
 std::string Type::root_name() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@ struct TypeAccess;
 
 class Doc;
 class Value;
+class Prelim;
 class ReadTxn;
 class WriteTxn;
 
@@ -74,13 +76,42 @@ class Type {
   // Yjs toString of the type read as its kind (XML element/fragment/text; text for Text).
   std::string xml_string(const ReadTxn& txn) const;
 
+  // ---- local edits, made with the document's own client id; they throw crdt::Error on a
+  // kind that does not take them or an index past the end, before changing anything ----
+
+  // Map entries (maps, XML attributes): the value under key replaced; returns what is stored
+  // now (for a new type, its handle).
+  Value set(WriteTxn& txn, std::string_view key, Prelim value) const;
+  void remove(WriteTxn& txn, std::string_view key) const;
+
+  // Lists (arrays, XML children): consecutive plain values are packed into one item.
+  void insert(WriteTxn& txn, std::size_t index, std::vector<Prelim> values) const;
+  // Arrays: after the last item, deleted ones included (not always insert at length, as in
+  // yjs); XML children: insert at length.
+  void push(WriteTxn& txn, std::vector<Prelim> values) const;
+  // Lists and texts: `length` elements from `index` (texts count UTF-16 code units).
+  void remove(WriteTxn& txn, std::size_t index, std::size_t length) const;
+
+  // Texts (Text, XmlText), positions in UTF-16 code units. Without attributes the text takes
+  // the formatting in effect at index; with them, exactly those (a null value unsets).
+  void insert_text(WriteTxn& txn, std::size_t index, std::string_view text,
+                   std::optional<Any::Object> attributes = std::nullopt) const;
+  // An embed is a plain value or a new shared type; without attributes it is unformatted.
+  void insert_embed(WriteTxn& txn, std::size_t index, Prelim embed,
+                    std::optional<Any::Object> attributes = std::nullopt) const;
+  // Sets (a null value: removes) the attributes on `length` units from index.
+  void format(WriteTxn& txn, std::size_t index, std::size_t length, const Any::Object& attributes) const;
+
   bool operator==(const Type& o) const { return store_ == o.store_ && index_ == o.index_; }
 
  private:
   friend class detail::Store;
   friend struct detail::TypeAccess;
   friend class ReadTxn;
+  friend class WriteTxn;
   Type(const detail::Store* store, std::uint32_t index) : store_(store), index_(index) {}
+  detail::Store& edit_store(WriteTxn& txn) const;
+  Value value_of_item(std::uint32_t item) const;
   const detail::Store* store_ = nullptr;
   std::uint32_t index_ = 0;
 };
@@ -101,6 +132,50 @@ class Value {
 
  private:
   std::variant<Any, Type, SubDoc> v_;
+};
+
+// What a local edit stores: a plain value, a sub-document or a new shared type with its first
+// content. Bytes at the top become binary content (as a Uint8Array does in yjs); plain values
+// nested in arrays and objects stay plain. A new type is filled right after it is inserted, in
+// yjs's order: maps key by key, lists from index 0, XML elements children then attributes.
+class Prelim {
+ public:
+  using Entries = std::vector<std::pair<std::string, Prelim>>;
+  Prelim(Any v) : any_(std::move(v)) {}
+  template <class T>
+    requires(std::is_constructible_v<Any, T> && !std::is_same_v<std::remove_cvref_t<T>, Any>)
+  Prelim(T&& v) : any_(Any(std::forward<T>(v))) {}
+  Prelim(SubDoc d) : form_(Form::Doc), doc_(std::move(d)) {}
+
+  static Prelim map(Entries entries = {});
+  static Prelim array(std::vector<Prelim> values = {});
+  static Prelim text(std::string initial = {});
+  static Prelim xml_fragment(std::vector<Prelim> children = {});
+  static Prelim xml_element(std::string name, Entries attributes = {}, std::vector<Prelim> children = {});
+  static Prelim xml_text(std::string initial = {});
+
+  bool is_any() const { return form_ == Form::Any; }
+  bool is_doc() const { return form_ == Form::Doc; }
+  bool is_type() const { return form_ == Form::Type; }
+  const Any& any() const { return any_; }
+  const SubDoc& doc() const { return doc_; }
+  TypeKind type_kind() const { return kind_; }
+  const std::string& name() const { return name_; }      // XML element name
+  const Entries& entries() const { return entries_; }    // map entries, XML attributes
+  const std::vector<Prelim>& items() const { return items_; }  // list values, XML children
+  const std::string& initial_text() const { return text_; }
+
+ private:
+  enum class Form : std::uint8_t { Any, Doc, Type };
+  Prelim(TypeKind kind) : form_(Form::Type), kind_(kind) {}
+  Form form_ = Form::Any;
+  Any any_;
+  SubDoc doc_;
+  TypeKind kind_ = TypeKind::Unknown;
+  std::string name_;
+  Entries entries_;
+  std::vector<Prelim> items_;
+  std::string text_;
 };
 
 // One run of a formatted text: a string, an embed (plain value) or a shared type,
@@ -170,8 +245,13 @@ class WriteTxn : public ReadTxn {
   // Computed on first use; throws once another write transaction has begun.
   const Bytes& update() const;
 
+  // A root type of that kind, created when absent. A root known so far only by name (from
+  // updates) takes the kind; a root of another kind throws, as in yjs.
+  Type get_or_create_root(std::string_view name, TypeKind kind);
+
  private:
   friend class Doc;
+  friend class Type;
   explicit WriteTxn(Doc* doc);
   bool open_ = true;
   const Doc* committed_ = nullptr;

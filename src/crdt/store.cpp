@@ -366,13 +366,6 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
   const std::uint32_t sub = r.sub;
   std::uint32_t left = r.left;
   std::uint32_t right = r.right;
-  auto leftmost_of_key = [&]() -> std::uint32_t {
-    auto m = map_.find(map_slot(parent, sub));
-    if (m == map_.end()) return kNone;
-    std::uint32_t o = m->second;
-    while (items_[o].left != kNone) o = items_[o].left;
-    return o;
-  };
   auto same_origin = [&](const Item& a, const Item& b) {
     if (a.origin_client == kNone || b.origin_client == kNone) return a.origin_client == b.origin_client;
     return a.origin_client == b.origin_client && a.origin_clock == b.origin_clock;
@@ -386,7 +379,7 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
       (left != kNone && items_[left].right != right)) {
     std::uint32_t o;
     if (left != kNone) o = items_[left].right;
-    else if (sub != kNone) o = leftmost_of_key();
+    else if (sub != kNone) o = leftmost_of_key(parent, sub);
     else o = types_[parent].start;
     auto& conflicting = conflicting_;
     auto& before_origin = before_origin_;
@@ -418,13 +411,27 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
       o = oi.right;
     }
   }
-  // link
+  link(h, left);
+}
+
+std::uint32_t Store::leftmost_of_key(std::uint32_t parent, std::uint32_t sub) const {
+  auto m = map_.find(map_slot(parent, sub));
+  if (m == map_.end()) return kNone;
+  std::uint32_t o = m->second;
+  while (items_[o].left != kNone) o = items_[o].left;
+  return o;
+}
+
+void Store::link(std::uint32_t h, std::uint32_t left) {
+  const std::uint32_t parent = items_[h].parent;
+  const std::uint32_t sub = items_[h].sub;
+  std::uint32_t right;
   if (left != kNone) {
     right = items_[left].right;
     items_[left].right = h;
   } else {
     if (sub != kNone) {
-      right = leftmost_of_key();
+      right = leftmost_of_key(parent, sub);
     } else {
       right = types_[parent].start;
       types_[parent].start = h;
@@ -446,7 +453,8 @@ void Store::integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Res
   }
   add_struct(h);
   if (items_[h].ck == ContentKind::Deleted) {
-    txn_ds_.add(s.client, clock, len);
+    const Item& it = items_[h];
+    txn_ds_.add(clients_[it.client].id, it.clock, it.len);
     items_[h].flags |= kDeleted;
   }
   std::uint32_t pitem = types_[parent].item;
@@ -676,6 +684,7 @@ void Store::gc_item(std::uint32_t first, bool first_parent_gcd) {
 
 void Store::apply(UpdateData&& first) {
   UpdateData u = std::move(first);
+  const Clock own_before = state(*options.client_id);
   for (;;) {
     if (items_.capacity() < items_.size() + u.structs.size()) items_.reserve(items_.size() + u.structs.size() + 16);
     arena_.text.reserve(arena_.text.size() + u.arena.text.size());
@@ -726,6 +735,7 @@ void Store::apply(UpdateData&& first) {
     pending_.reset();
     u = UpdateData::decode(again);
   }
+  if (state(*options.client_id) != own_before) remote_own_ = true;
 }
 
 // ---- transaction end ----
@@ -736,6 +746,7 @@ void Store::begin_write() {
   before_ = state_vector();
   txn_ds_ = DeleteSet{};
   merge_structs_.clear();
+  remote_own_ = false;
 }
 
 bool Store::merge_items(std::uint32_t l, std::uint32_t r) {
@@ -855,8 +866,7 @@ void Store::commit() {
     if (pos > 0) try_merge_with_lefts(structs, pos);
   }
   // Somebody else wrote with our client id: take a new one, as Yjs does.
-  ClientId me = *options.client_id;
-  if (after.get(me) != before_.get(me)) options.client_id = random_u32();
+  if (remote_own_) options.client_id = random_u32();
 
   changed_ = !txn_ds_.empty() || after.entries() != before_.entries();
   writing = false;

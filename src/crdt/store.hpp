@@ -94,6 +94,20 @@ class Store {
   const ContentArena& arena() const { return arena_; }
   std::vector<SubDoc> subdocs() const;
 
+  // ---- local edits (own client id; see edit.cpp, text.cpp) ----
+  std::uint32_t root_of_kind(std::string_view name, TypeKind kind);
+  // Returns the item that holds the value.
+  std::uint32_t map_set(std::uint32_t type, std::string_view key, const Prelim& value);
+  void map_remove(std::uint32_t type, std::string_view key);
+  void list_insert(std::uint32_t type, std::uint64_t index, const std::vector<Prelim>& values);
+  void list_push(std::uint32_t type, const std::vector<Prelim>& values);
+  void list_remove(std::uint32_t type, std::uint64_t index, std::uint64_t length);
+  // attributes null: the text takes the attributes in effect at index.
+  void text_insert(std::uint32_t type, std::uint64_t index, std::string_view text, const Any::Object* attributes);
+  void text_insert_embed(std::uint32_t type, std::uint64_t index, const Prelim& embed, const Any::Object* attributes);
+  void text_format(std::uint32_t type, std::uint64_t index, std::uint64_t length, const Any::Object& attributes);
+  void text_remove(std::uint32_t type, std::uint64_t index, std::uint64_t length);
+
  private:
   // ---- struct store ----
   std::uint32_t slot(ClientId c);
@@ -123,12 +137,40 @@ class Store {
   };
   std::optional<ClientId> get_missing(const UpdateData& u, const DStruct& s, Resolved& r);
   void integrate(UpdateData& u, const DStruct& s, std::uint64_t offset, Resolved& r);
+  // Links an item whose fields are set after `left` and files it (shared by remote and local).
+  void link(std::uint32_t h, std::uint32_t left);
+  std::uint32_t leftmost_of_key(std::uint32_t parent, std::uint32_t sub) const;
   void integrate_gc(ClientId client, Clock clock, std::uint64_t len);
   void take_content(UpdateData& u, const DStruct& s, std::uint64_t offset, std::uint32_t h);
   std::optional<Pending> integrate_structs(UpdateData& u);
   std::optional<DeleteSet> apply_delete_set(const DeleteSet& ds);
   void delete_item(std::uint32_t h);
   void gc_item(std::uint32_t h, bool parent_gcd);
+
+  // ---- local edits ----
+  // A new item of the own client after `left` (kNone: first) whose right neighbour is `right`.
+  std::uint32_t insert_local(std::uint32_t parent, std::uint32_t sub, std::uint32_t left, std::uint32_t right,
+                             ContentKind kind, std::uint64_t len, std::uint32_t ca, std::uint32_t cb);
+  // Inserts values between left and right; returns the last item inserted (left if none).
+  std::uint32_t insert_values_after(std::uint32_t parent, std::uint32_t left, std::uint32_t right,
+                                    const std::vector<Prelim>& values);
+  // One non-plain value (binary, sub-document, type) as its own item, a type filled after.
+  std::uint32_t insert_one(std::uint32_t parent, std::uint32_t sub, std::uint32_t left, std::uint32_t right,
+                           const Prelim& value);
+  void fill_type(std::uint32_t type, const Prelim& value);
+  std::uint32_t clean_start_at(std::uint32_t h, std::uint64_t diff);  // split h at diff units, return right
+  struct TextPos;
+  TextPos text_position(std::uint32_t type, std::uint64_t index);
+  void text_forward(TextPos& pos) const;
+  void text_find_next(TextPos& pos, std::uint64_t count);
+  void text_minimize(TextPos& pos, const Any::Object& attributes) const;
+  struct Attrs;
+  Attrs text_insert_attributes(std::uint32_t parent, TextPos& pos, const Any::Object& attributes);
+  void text_insert_negated(std::uint32_t parent, TextPos& pos, Attrs& negated);
+  std::uint32_t insert_format(std::uint32_t parent, TextPos& pos, const std::string& key, const Any& value);
+  void text_insert_content(std::uint32_t parent, TextPos& pos, const Prelim* embed, std::string_view text,
+                           Any::Object attributes);
+  void cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, const Attrs& start_attrs, Attrs& curr_attrs);
 
   // ---- transaction end ----
   std::size_t try_merge_with_lefts(std::vector<std::uint32_t>& structs, std::size_t pos);
@@ -155,6 +197,7 @@ class Store {
   DeleteSet txn_ds_;
   std::vector<Id> merge_structs_;
   bool changed_ = false;
+  bool remote_own_ = false;  // remote structs of our own client id were integrated
   std::vector<std::uint32_t> conflicting_, before_origin_;  // scratch of integrate
   mutable std::size_t last_hit_ = 0;  // find_index hint (any client)
 };

@@ -22,7 +22,8 @@
 //        -> {clients, updates:[{origin, update}], roots, content, sv, ds, state}
 //   {"cmd":"edit", doc, txns:[[op...]...]}                -> {updates:[b64 per transaction]}
 //        ops: {op:"map_set", target, key, value} {op:"map_delete", target, key}
-//             {op:"array_insert", target, index, values} {op:"array_delete", target, index, length}
+//             {op:"array_insert", target, index, values} {op:"array_push", target, values}
+//             {op:"array_delete", target, index, length}
 //             {op:"text_insert", target, index, text, [attributes]} {op:"text_delete", target, index, length}
 //             {op:"text_format", target, index, length, attributes}
 //             {op:"text_embed", target, index, value, [attributes]}
@@ -71,6 +72,7 @@ const runOp = (doc, op) => {
     case 'map_set': return t.set(op.key, jsonToValue(op.value))
     case 'map_delete': return t.delete(op.key)
     case 'array_insert': return t.insert(op.index, op.values.map(jsonToValue))
+    case 'array_push': return t.push(op.values.map(jsonToValue))
     case 'array_delete': return t.delete(op.index, op.length)
     case 'text_insert': return t.insert(op.index, op.text, op.attributes)
     case 'text_delete': return t.delete(op.index, op.length)
