@@ -45,9 +45,9 @@ bool equal_attrs(const Any& a, const Any& b) {
   };
   auto ma = members(a), mb = members(b);
   if (ma.size() != mb.size()) return false;
-  for (const auto& [k, v] : ma) {
-    auto it = std::find_if(mb.begin(), mb.end(), [&](const auto& e) { return e.first == k; });
-    if (it == mb.end() || !strict_eq(v, it->second)) return false;
+  for (const auto& m : ma) {
+    auto it = std::find_if(mb.begin(), mb.end(), [&](const auto& e) { return e.first == m.first; });
+    if (it == mb.end() || !strict_eq(m.second, it->second)) return false;
   }
   return true;
 }
