@@ -138,10 +138,11 @@ Task<void> DocumentStore::compaction_flush(const std::string& id, DocHandle& han
     co_return;
   }
   const auto& state = full.update;
+  const std::int64_t now = clock_->now_unix_secs();
   extension::StoreContext ctx{id, std::nullopt, state.size()};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, ctx);
   try {
-    co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt); });
+    co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt, now); });
   } catch (const std::exception& e) {
     warn("flush failed for {}: {}", id, e);
     mark_dirty(id);
@@ -164,7 +165,8 @@ Task<void> DocumentStore::delta_flush(const std::string& id, DocHandle& handle, 
   extension::StoreContext ctx{id, std::nullopt, delta.update.size()};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, ctx);
   try {
-    co_await db_.run([&](db::Conn& c) { db::append_update(c, id, delta.update); });
+    const std::int64_t now = clock_->now_unix_secs();
+    co_await db_.run([&](db::Conn& c) { db::append_update(c, id, delta.update, now); });
   } catch (const std::exception& e) {
     warn("delta flush failed for {}: {}", id, e);
     mark_dirty(id);
@@ -218,7 +220,7 @@ Task<void> DocumentStore::snapshot_flush(const std::string& id, DocHandle& handl
   auto refs = snapshot_refs::extract_snapshot_refs(state);
   std::int64_t snapshot_id = 0;
   try {
-    snapshot_id = co_await db_.run([&](db::Conn& c) { return db::store_snapshot_and_clear_updates(c, id, version, state, "auto"); });
+    snapshot_id = co_await db_.run([&](db::Conn& c) { return db::store_snapshot_and_clear_updates(c, id, version, state, "auto", now); });
   } catch (const std::exception& e) {
     warn(store_failed, id, e);
     mark_dirty(id);
@@ -305,6 +307,17 @@ Task<void> DocumentStore::record_snapshot_files(std::vector<FileRef> refs, std::
 // ---------------------------------------------------------------------------------------------
 // The store loop
 
+std::uint64_t DocumentStore::ticks_per_sweep(std::uint64_t flush_interval_ms) {
+  return std::max<std::uint64_t>(1, 30000 / std::max<std::uint64_t>(1, flush_interval_ms));
+}
+
+Task<void> DocumentStore::store_loop_tick(std::uint64_t tick, std::uint64_t ticks_per_sweep,
+                                          const config::SnapshotsConfig& snapshots, const std::atomic<bool>* stop) {
+  co_await flush_loaded_documents(snapshots);
+  if (stop && stop->load()) co_return;
+  if ((tick + 1) % std::max<std::uint64_t>(1, ticks_per_sweep) == 0) co_await unload_sweep();
+}
+
 std::function<void()> DocumentStore::spawn_unload_sweeper(std::uint64_t flush_interval_ms) {
   struct Control {
     explicit Control(boost::asio::any_io_executor ex) : timer(ex) {}
@@ -315,17 +328,16 @@ std::function<void()> DocumentStore::spawn_unload_sweeper(std::uint64_t flush_in
   auto loop = [](std::shared_ptr<DocumentStore> self, std::shared_ptr<Control> control,
                  std::uint64_t interval_ms) -> Task<void> {
     const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(1, interval_ms));
-    const std::uint64_t ticks_per_sweep = std::max<std::uint64_t>(1, 30000 / std::max<std::uint64_t>(1, interval_ms));
+    const std::uint64_t per_sweep = ticks_per_sweep(interval_ms);
     const auto snapshots = self->snapshots_;
     auto next = std::chrono::steady_clock::now();
-    for (std::uint64_t ticks = 0;;) {
+    for (std::uint64_t tick = 0;; ++tick) {
       control->timer.expires_at(next);
       boost::system::error_code ec;
       co_await control->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (control->stop.load()) co_return;
-      co_await self->flush_loaded_documents(snapshots);
+      co_await self->store_loop_tick(tick, per_sweep, snapshots, &control->stop);
       if (control->stop.load()) co_return;
-      if (++ticks % ticks_per_sweep == 0) co_await self->unload_sweep();
       // Missed ticks are skipped, not made up.
       next += interval;
       auto now = std::chrono::steady_clock::now();

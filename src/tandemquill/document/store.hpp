@@ -7,6 +7,7 @@
 // expression is unsafe with g++ 12.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,12 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
   // The returned function stops it once the pass or sweep in progress has ended.
   std::function<void()> spawn_unload_sweeper(std::uint64_t flush_interval_ms);
+  // Ticks of the loop from one unload sweep to the next.
+  static std::uint64_t ticks_per_sweep(std::uint64_t flush_interval_ms);
+  // One tick of the loop, counted from 0: the flush pass, then the sweep when one is due and
+  // `stop` (when given) is not set.
+  Task<void> store_loop_tick(std::uint64_t tick, std::uint64_t ticks_per_sweep, const config::SnapshotsConfig& snapshots,
+                             const std::atomic<bool>* stop = nullptr);
   Task<void> unload_sweep();
   // Takes the document out of memory, writing it first when storage lacks its state. A writer
   // still holding the handle reaches the document as loaded again.
@@ -169,7 +176,6 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
 
  private:
   friend struct LoadedDocument;
-  struct Loop;
   void publish_write(const DocHandle& handle, const WriteOutcome& outcome);
   void publish_update(const DocHandle& handle, ByteView update);
   Task<std::shared_ptr<DocHandle>> load(std::string id);

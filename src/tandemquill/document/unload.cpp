@@ -19,10 +19,11 @@ constexpr std::string_view kTarget = "tandemquill::document";
 
 Task<bool> DocumentStore::write_unload_state(const std::string& id, Delta& last) {
   const auto& state = last.update;
+  const std::int64_t now = clock_->now_unix_secs();
   if (!snapshots_.enabled) {
     // Loads without snapshots read only the update log, so the state replaces the log.
     try {
-      co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt); });
+      co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt, now); });
     } catch (const std::exception& e) {
       log::warn(kTarget, fmt::format("flush before unload failed for {}: {}, skipping unload", id, e.what()));
       co_return false;
@@ -34,7 +35,7 @@ Task<bool> DocumentStore::write_unload_state(const std::string& id, Delta& last)
   std::int64_t snapshot_id = 0;
   try {
     version = co_await db_.run([&](db::Conn& c) { return db::next_snapshot_version(c, id); });
-    snapshot_id = co_await db_.run([&](db::Conn& c) { return db::store_snapshot_and_clear_updates(c, id, version, state, "unload"); });
+    snapshot_id = co_await db_.run([&](db::Conn& c) { return db::store_snapshot_and_clear_updates(c, id, version, state, "unload", now); });
   } catch (const std::exception& e) {
     log::warn(kTarget, fmt::format("flush before unload failed for {}: {}, skipping unload", id, e.what()));
     co_return false;
