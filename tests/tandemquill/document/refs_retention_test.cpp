@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "tandemquill/config.hpp"
 #include "tandemquill/document/retention.hpp"
 #include "tandemquill/log_capture.hpp"
@@ -51,6 +61,51 @@ TEST(SnapshotRefs, UndecodableStateGivesNothingAndOneWarning) {
   auto refs = snapshot_refs::extract_snapshot_refs(junk);
   EXPECT_TRUE(refs.files.empty() && refs.doc_links.empty());
   EXPECT_EQ(logs.matching("snapshot_refs: ").size(), 1u);
+}
+
+// States made by yjs (tests/node/make_ref_fixtures.mjs) with the references each must yield.
+TEST(SnapshotRefs, YjsMadeDocuments) {
+  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/tests/tandemquill/document/fixtures/snapshot_refs.json");
+  ASSERT_TRUE(in) << "fixture missing";
+  auto cases = nlohmann::json::parse(in);
+  ASSERT_GE(cases.size(), 8u);
+  auto unhex = [](const std::string& h) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    auto refs = snapshot_refs::extract_snapshot_refs(unhex(c.at("state").get<std::string>()));
+    std::sort(refs.doc_links.begin(), refs.doc_links.end());
+    EXPECT_EQ(refs.doc_links, c.at("doc_links").get<std::vector<std::string>>());
+    std::vector<std::pair<std::string, std::string>> files, want;
+    for (auto& f : refs.files) files.emplace_back(f.upload_id, f.doc_id.value_or("-"));
+    for (auto& f : c.at("files"))
+      want.emplace_back(f.at("upload_id").get<std::string>(), f.at("doc_id").is_null() ? "-" : f.at("doc_id").get<std::string>());
+    std::sort(files.begin(), files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+  }
+}
+
+// The checked-in fixture is what the generator makes with the pinned yjs.
+TEST(SnapshotRefs, YjsFixtureIsFresh) {
+  namespace fs = std::filesystem;
+  const fs::path src = TQ_SOURCE_DIR;
+  const fs::path out = fs::path(::testing::TempDir()) / ("ref-fixtures-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  const std::string cmd = "TQ_FIXTURES_OUT='" + out.string() + "' node '" + (src / "tests/node/make_ref_fixtures.mjs").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(slurp(out / "snapshot_refs.json"), slurp(src / "tests/tandemquill/document/fixtures/snapshot_refs.json"))
+      << "run node tests/node/make_ref_fixtures.mjs";
+  fs::remove_all(out);
 }
 
 std::vector<RetentionRow> rows_of(std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> spec) {
