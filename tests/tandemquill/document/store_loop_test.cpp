@@ -142,7 +142,7 @@ TEST_P(StoreLoopTest, SpawnedLoopFlushesDirtyDocuments) {
   make_store();
   auto id = new_doc();
   edit(id);
-  store->spawn_unload_sweeper(1);
+  auto stop = store->spawn_unload_sweeper(1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (store->is_dirty(id) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,6 +150,7 @@ TEST_P(StoreLoopTest, SpawnedLoopFlushesDirtyDocuments) {
   while (auto_versions(id).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(auto_versions(id).size(), 1u);
+  stop();
 }
 
 TQ_DB_INSTANTIATE(StoreLoopTest);
