@@ -26,7 +26,11 @@
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/seed.hpp"
 #include "tandemquill/server/listener.hpp"
+#include "tandemquill/server/ip_slot.hpp"
 #include "tandemquill/server/mod.hpp"
+#include "tandemquill/server/realtime.hpp"
+#include "tandemquill/signaling.hpp"
+#include "tandemquill/sync/engine_port.hpp"
 
 namespace tandemquill {
 
@@ -217,8 +221,18 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   // 28. The document-store loop.
   built.background_aborts.insert(built.background_aborts.begin(), docs->spawn_unload_sweeper(cfg->server.flush_interval_ms));
 
-  // 29. Server id and the state.
+  // 29. Signaling hub, server id and the state.
+  auto hub = signaling::SignalingHub::from_config(*cfg);
   auto server_id = lib::load_or_create_server_id(cfg->server.db_path);
+  auto sync_services = std::make_shared<sync::SyncServices>();
+  sync_services->documents = sync::make_engine_documents(docs);
+  sync_services->accounts = sync::make_db_accounts(db);
+  sync_services->permissions = perms;
+  sync_services->extensions = extensions;
+  sync_services->identity = identity_service;
+  sync_services->revoked = revoked;
+  // Without runtime overrides the configuration in force is the build's.
+  sync_services->config = [cfg]() -> std::shared_ptr<const config::Config> { return cfg; };
   auto state = std::make_shared<AppState>(AppState{
       .config = cfg,
       .server_id = std::move(server_id),
@@ -226,10 +240,14 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
       .docs = docs,
       .perms = perms,
       .extensions = extensions,
+      .signaling = hub,
       .db = db,
       .metrics = metrics_handle,
       .revocation = revoked,
+      .ws_connections_per_ip = std::make_shared<server::WsIpConnections>(),
       .signing_key = signing_key,
+      .sync = sync_services,
+      .open_sockets = std::make_shared<server::OpenSockets>(),
       .shutdown_hooks = std::make_shared<ShutdownHooks>(),
   });
 
@@ -261,6 +279,9 @@ void announce_listening(const BuiltServer& server) {
 namespace {
 
 constexpr std::chrono::seconds kFinalFlushLimit{30};
+// Sessions end quickly once their sockets are gone; the bound keeps a stuck one from
+// holding the flush back.
+constexpr std::chrono::seconds kSocketCloseLimit{5};
 
 // Runs on a strand: the flush completes on it and the timer lives on it.
 asio::awaitable<bool> flush_within(std::shared_ptr<document::DocumentStore> docs, std::chrono::seconds limit) {
@@ -318,6 +339,7 @@ asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
 
   for (auto& abort : server.background_aborts) abort();
   server.state->shutdown_hooks->run_all();
+  co_await server.state->open_sockets->close_all(kSocketCloseLimit);
   // A flush that overruns is left running; shutdown goes on without it.
   bool flushed = co_await asio::co_spawn(asio::make_strand(server.executor), flush_within(server.documents, kFinalFlushLimit),
                                          asio::use_awaitable);

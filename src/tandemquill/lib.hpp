@@ -35,10 +35,18 @@ class PermissionResolver;
 namespace tandemquill::document {
 class DocumentStore;
 }
+namespace tandemquill::signaling {
+class SignalingHub;
+}
+namespace tandemquill::sync {
+struct SyncServices;
+}
 namespace tandemquill::server {
 class Router;
 class HttpListener;
 struct HttpService;
+class WsIpConnections;
+class OpenSockets;
 }  // namespace tandemquill::server
 
 namespace tandemquill {
@@ -87,10 +95,16 @@ struct AppState {
   std::shared_ptr<document::DocumentStore> docs;
   std::shared_ptr<const permission::PermissionResolver> perms;
   std::shared_ptr<const extension::ExtensionManager> extensions;
+  std::shared_ptr<signaling::SignalingHub> signaling;
   db::Db db;
   std::shared_ptr<metrics::MetricsHandle> metrics;  // none when metrics are disabled
   std::shared_ptr<revocation::RevocationCache> revocation;
+  std::shared_ptr<server::WsIpConnections> ws_connections_per_ip;  // shared by /ws and signaling
   std::shared_ptr<const SigningKey> signing_key;
+  // What a collaboration session reaches: the engine, storage and identity behind its ports.
+  std::shared_ptr<const sync::SyncServices> sync;
+  // The open WebSocket sessions, ended at shutdown before the final flush.
+  std::shared_ptr<server::OpenSockets> open_sockets;
   std::shared_ptr<ShutdownHooks> shutdown_hooks;
 
   // The configuration in force now. Without runtime overrides this is the build's.
@@ -134,8 +148,8 @@ boost::asio::awaitable<BuiltServer> build_server(ServerBuilder builder, boost::a
 // Prints the banner and logs "Tandemquill listening on {}".
 void announce_listening(const BuiltServer& server);
 
-// Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks,
-// flushes every document (30 s at most), runs every extension's on_destroy and logs
+// Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks, ends
+// the open WebSocket sessions, flushes every document (30 s at most), runs every extension's on_destroy and logs
 // "Shutting down.". TLS set-up and serving errors are thrown without the shutdown sequence.
 boost::asio::awaitable<void> serve_until_shutdown(BuiltServer server);
 

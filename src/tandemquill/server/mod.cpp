@@ -6,6 +6,7 @@
 #include "tandemquill/lib.hpp"
 #include "tandemquill/server/info.hpp"
 #include "tandemquill/server/listener.hpp"
+#include "tandemquill/server/realtime.hpp"
 #include "tandemquill/server/shared.hpp"
 #include "tandemquill/server_error.hpp"
 
@@ -14,6 +15,7 @@ namespace tandemquill::server {
 const std::vector<RouteSet>& route_sets() {
   static const std::vector<RouteSet> sets = {
       &register_info_routes,
+      &register_realtime_routes,
   };
   return sets;
 }
