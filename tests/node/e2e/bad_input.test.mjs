@@ -53,9 +53,12 @@ describe('bad input', () => {
     removeDir(server.dir)
   })
 
-  test('malformed frames on an established connection are dropped or refused, and it goes on', async () => {
+  test('malformed frames on an established connection are dropped or refused, and it goes on', async (t) => {
     const s = await join(doc)
     const conn = s.conn
+    t.after(() => conn.terminate())
+    // The answer to the client's SyncStep1 ends with the server's own SyncStep1: wait for it.
+    await conn.waitFor(() => conn.frames.filter((f) => f.kind === Kind.Sync && f.syncType === 0).length >= 2, { past: true, what: 'the sync answer' })
     const docName = nameBytes(doc)
     const latin1Name = Buffer.from(doc.slice(0, 35) + '\xff', 'latin1') // one byte that is not UTF-8
     const cases = [
@@ -88,9 +91,8 @@ describe('bad input', () => {
     withNewContent(s, 'still here. ')
     await s.whenAcknowledged(1)
     assert.deepEqual(s.statuses, [true])
-    const replies = conn.frames.slice(mark).filter((f) => f.kind !== Kind.SyncStatus)
-    // The only answer: the bare name of a subscribed document carries no kind and gets nothing;
-    // the UTF-8 replacement and the non-UUID names are dropped silently.
+    // Nothing answered any of them (the relay of the good update to its sender aside).
+    const replies = conn.frames.slice(mark).filter((f) => f.kind !== Kind.SyncStatus && !(f.kind === Kind.Sync && f.syncType === 2))
     assert.deepEqual(replies.map((f) => f.kind), [], conn.transcript())
     assert.ok(conn.isOpen)
     for (const line of ['unknown message type 6', 'unknown message type 9', 'unknown message type 8', 'unknown sync tag 7',
@@ -104,7 +106,6 @@ describe('bad input', () => {
     conn.send(nameBytes(other))
     const denial = await conn.waitFor((f) => f.name === other, { what: 'the not-subscribed denial' })
     assert.equal(denial.text, 'not subscribed: send AUTH for this document first')
-    conn.terminate()
   })
 
   test('a first frame that is not a well-formed Auth ends the connection without a reply', async (t) => {
@@ -132,19 +133,20 @@ describe('bad input', () => {
     assert.ok(server.logLines('first WS frame was not a valid sync auth message (len=4, bytes=[de, ad, be, ef])').length > 0, server.stderr)
   })
 
-  test('an oversized message ends only its own connection', async () => {
+  test('an oversized message ends only its own connection', async (t) => {
     const s = await join(doc)
+    t.after(() => s.conn.terminate())
     const big = new Uint8Array(3 * 1024 * 1024) // past the 2 MiB message limit
     big.set(nameBytes(doc))
     s.conn.send(big)
     await s.conn.closed
     // A large message within the limits is an ordinary update.
     const s2 = await join(doc)
+    t.after(() => s2.conn.terminate())
     const d = new Y.Doc()
     d.getText('big').insert(0, 'x'.repeat(900 * 1024))
     s2.conn.send(updateFrame(doc, Y.encodeStateAsUpdate(d)))
     await eventually(() => peerA.ydoc.getText('big').length === 900 * 1024, { what: 'the large update', timeout: 10000 })
-    s2.conn.terminate()
   })
 
   test('the healthy pair kept working and every dropped connection gave its slot back', async () => {

@@ -3,8 +3,10 @@
 // the content outlives a restart.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { randomUUID } from 'node:crypto'
 import * as Y from 'yjs'
-import { Connection, snapshotOf, updateFrame, Kind, AuthType } from '../tq_client.mjs'
+import * as encoding from 'lib0/encoding'
+import { Connection, snapshotOf, updateFrame, encodeFrame, Kind, AuthType } from '../tq_client.mjs'
 import { startServer, removeDir, createUser, createDocument, grant, tokenFor, eventually, sleep } from './harness.mjs'
 
 const CONFIG = `
@@ -172,6 +174,26 @@ describe('editing together', () => {
     // Joining again works on the same socket.
     assert.deepEqual(await s2.join(token), { ok: true, scope: 'editor' })
     await eventually(() => s2.ydoc.getText('t').toString() === 'unseen two', { what: 'd2 to catch up after joining again' })
+  })
+
+  test('subdocuments are registered under a document and can be joined by their creator', async () => {
+    const doc = newDoc()
+    const a = await join(doc, users[0])
+    const child = randomUUID()
+    const register = (s, id) => s.conn.send(encodeFrame(doc, Kind.SubdocRegister, (e) => encoding.writeVarString(e, id)))
+    register(a, child)
+    const expected = JSON.stringify({ child_id: child, parent_id: doc, type: 'subdoc_registered' })
+    await eventually(() => a.stateless.includes(expected), { what: 'the registration reply' })
+    register(a, child) // idempotent: the same reply again
+    await eventually(() => a.stateless.filter((t) => t === expected).length === 2, { what: 'the second reply' })
+    assert.deepEqual(a.denials, [])
+    assert.equal(server.sql(`SELECT parent_id FROM documents WHERE id = '${child}'`).trim(), doc)
+
+    // The creator owns the child; it syncs like any document on the same socket.
+    const c = a.conn.doc(child)
+    assert.deepEqual(await c.join(''), { ok: true, scope: 'owner' })
+    c.ydoc.getText('t').insert(0, 'in the child')
+    assert.deepEqual(await c.whenAcknowledged(1), [true])
   })
 
   test('presence is relayed to the other sessions and re-sent on query', async () => {
