@@ -27,6 +27,8 @@ enable_crypto_auth = false
 [access]
 anonymous = "none"
 authenticated = "none"
+[documents]
+auto_create = true
 `
 
 const now = () => Math.floor(Date.now() / 1000)
@@ -132,6 +134,20 @@ describe('handshake', () => {
     const nobody = createUser(strict)
     const d = createDocument(strict)
     await expectRefusal(strict, d, tokenFor(strict, nobody), 'forbidden: insufficient permissions')
+  })
+
+  test('a missing document is created for a caller who may write somewhere, owned by the creator', async () => {
+    const writer = createUser(strict)
+    grant(strict, createDocument(strict), writer.id, 'editor')
+    const fresh = randomUUID()
+    const { conn, outcome } = await tryJoin(strict, fresh, tokenFor(strict, writer))
+    keep(conn)
+    assert.deepEqual(outcome, { ok: true, scope: 'owner' }, conn.transcript())
+    assert.equal(strict.sql(`SELECT role FROM permissions WHERE doc_id = '${fresh}' AND user_id = '${writer.id}'`).trim(), 'owner')
+    // Without a write grant anywhere, nothing is created.
+    const other = randomUUID()
+    await expectRefusal(strict, other, tokenFor(strict, createUser(strict)), 'forbidden: insufficient permissions')
+    assert.equal(strict.sql(`SELECT COUNT(*) FROM documents WHERE id = '${other}'`).trim(), '0')
   })
 
   test('challenge road: a signed challenge admits the key\'s account; frames sent meanwhile are replayed', async () => {

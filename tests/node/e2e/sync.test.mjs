@@ -260,3 +260,36 @@ describe('restart', () => {
     }
   })
 })
+
+describe('slow reader', () => {
+  test('a client that falls behind the document\'s broadcast gets the whole state and converges', async () => {
+    const server = await startServer({ config: `${CONFIG}broadcast_capacity = 16\n` })
+    try {
+      const user = createUser(server)
+      const doc = createDocument(server)
+      grant(server, doc, user.id, 'editor')
+      const join = async () => {
+        const conn = await Connection.open(server.url)
+        const s = conn.doc(doc)
+        assert.equal((await s.join(tokenFor(server, user))).ok, true)
+        await s.whenSynced()
+        return s
+      }
+      const writer = await join()
+      const reader = await join()
+      // The reader stops reading while megabytes of updates go by.
+      reader.conn.ws._socket.pause()
+      for (let i = 0; i < 4000; i++) writer.ydoc.getMap('m').set(`k${i % 50}`, 'x'.repeat(4000) + i)
+      await writer.whenAcknowledged(4000, 60000)
+      reader.conn.ws._socket.resume()
+      await eventually(() => JSON.stringify(snapshotOf(reader.ydoc, ROOTS)) === JSON.stringify(snapshotOf(writer.ydoc, ROOTS)),
+        { what: 'the reader to catch up', timeout: 20000 })
+      assert.ok(server.logLines('client lagged on doc').length > 0, 'the reader never fell behind; the test proves nothing')
+      assert.ok(reader.conn.isOpen)
+      writer.conn.terminate(); reader.conn.terminate()
+    } finally {
+      await server.stop()
+      removeDir(server.dir)
+    }
+  })
+})
