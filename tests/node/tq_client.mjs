@@ -223,7 +223,8 @@ export class DocSession {
     this.ydoc = ydoc
     this.awareness = null
     this.joined = false // the server's first SyncStep1 arrived: the document is subscribed
-    this.synced = false // our SyncStep1 was answered
+    this.synced = false // our SyncStep1 was answered in full
+    this._answered = false
     this.statuses = [] // SyncStatus values, in order
     this.stateless = [] // stateless payloads, in order
     this.denials = [] // PermissionDenied reasons, in order
@@ -306,7 +307,7 @@ export class DocSession {
 
   // Leaves the document (Close, kind 7); the socket stays open.
   leave () {
-    this.joined = false
+    this.joined = this.synced = this._answered = false
     this.conn.send(closeFrame(this.name))
   }
 
@@ -329,7 +330,9 @@ export class DocSession {
         const reply = encoding.createEncoder()
         syncProtocol.readSyncMessage(decoding.createDecoder(encoding.toUint8Array(encoder)), reply, this.ydoc, this)
         if (encoding.length(reply) > 0) this.conn.send(encodeFrame(this.name, Kind.Sync, (e) => encoding.writeUint8Array(e, encoding.toUint8Array(reply))))
-        if (f.syncType === SyncType.Step2) this.synced = true
+        // The server answers our SyncStep1 with its SyncStep2, then its own SyncStep1.
+        if (f.syncType === SyncType.Step2) this._answered = true
+        else if (f.syncType === SyncType.Step1 && this._answered) this.synced = true
         break
       }
       case Kind.Awareness:

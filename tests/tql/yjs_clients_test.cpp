@@ -2,29 +2,16 @@
 // Node's test runner, starts its own servers and drives them over /ws (see tests/node/tq_client.mjs).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -35,13 +22,13 @@ std::string quoted(const std::string& s) {
 // Runs one scenario file; fails (never skips) when Node or the npm packages are missing.
 void run_scenarios(const std::string& file) {
   const fs::path dir = fs::path(TQ_SOURCE_DIR) / "tests" / "node";
-  const std::string node = find_on_path("node");
-  ASSERT_FALSE(node.empty()) << "node is not on PATH; these tests need Node 20 (scripts/install-deps)";
+  ASSERT_EQ(std::system("command -v node > /dev/null 2>&1"), 0)
+      << "node is not on PATH; these tests need Node 20 (scripts/install-deps)";
   ASSERT_TRUE(fs::exists(dir / "node_modules" / "yjs" / "package.json"))
       << (dir / "node_modules").string() << " is missing; run scripts/install-deps (npm ci in tests/node)";
   ASSERT_TRUE(fs::exists(dir / "node_modules" / "ws" / "package.json")) << "the npm package ws is missing";
-  const std::string cmd = "cd " + quoted(dir.string()) + " && TQL_PATH=" + quoted(TQL_PATH) + " " + quoted(node) +
-                          " --test --test-reporter=spec " + quoted("e2e/" + file) + " 2>&1";
+  const std::string cmd = "cd " + quoted(dir.string()) + " && TQL_PATH=" + quoted(TQL_PATH) +
+                          " node --test --test-reporter=spec " + quoted("e2e/" + file) + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

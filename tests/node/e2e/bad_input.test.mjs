@@ -57,8 +57,6 @@ describe('bad input', () => {
     const s = await join(doc)
     const conn = s.conn
     t.after(() => conn.terminate())
-    // The answer to the client's SyncStep1 ends with the server's own SyncStep1: wait for it.
-    await conn.waitFor(() => conn.frames.filter((f) => f.kind === Kind.Sync && f.syncType === 0).length >= 2, { past: true, what: 'the sync answer' })
     const docName = nameBytes(doc)
     const latin1Name = Buffer.from(doc.slice(0, 35) + '\xff', 'latin1') // one byte that is not UTF-8
     const cases = [
@@ -96,9 +94,7 @@ describe('bad input', () => {
     assert.deepEqual(replies.map((f) => f.kind), [], conn.transcript())
     assert.ok(conn.isOpen)
     for (const line of ['unknown message type 6', 'unknown message type 9', 'unknown message type 8', 'unknown sync tag 7',
-      'message error for ' + doc]) {
-      assert.ok(server.logLines(line, logMark).length > 0, `log lacks "${line}":\n${server.stderr.slice(logMark)}`)
-    }
+      'message error for ' + doc]) await server.waitForLog(line, logMark)
     await eventually(() => peerA.ydoc.getText('t').toString().includes('still here. ') && JSON.stringify(snapshotOf(peerA.ydoc, { t: 'text' })) ===
       JSON.stringify(snapshotOf(peerB.ydoc, { t: 'text' })), { what: 'the good update to reach the healthy pair' })
 
@@ -130,7 +126,7 @@ describe('bad input', () => {
         assert.deepEqual(conn.frames, [])
       })
     }
-    assert.ok(server.logLines('first WS frame was not a valid sync auth message (len=4, bytes=[de, ad, be, ef])').length > 0, server.stderr)
+    await server.waitForLog('first WS frame was not a valid sync auth message (len=4, bytes=[de, ad, be, ef])')
   })
 
   test('an oversized message ends only its own connection', async (t) => {

@@ -258,7 +258,7 @@ describe('handshake', () => {
     notAuth.send(syncStep1Frame(doc, new Y.Doc()))
     await notAuth.closed
     assert.deepEqual(notAuth.frames, [])
-    await eventually(() => server.logLines('first WS frame was not a valid sync auth message (len=').length > 0, { what: 'the warning' })
+    await server.waitForLog('first WS frame was not a valid sync auth message (len=')
   })
 
   test('an expiring token closes every document of its connection, unless refreshed', async () => {
@@ -286,7 +286,7 @@ describe('handshake', () => {
     // A refresh with another account's token is refused and changes nothing.
     const stranger = createUser(server)
     refreshed.doc(doc).sendStateless(`auth:refresh ${JSON.stringify({ token: tokenFor(server, stranger) })}`)
-    await eventually(() => server.logLines('auth:refresh rejected').length > 0, { what: 'the refusal' })
+    await server.waitForLog('auth:refresh rejected')
     assert.ok(refreshed.isOpen)
   })
 

@@ -68,7 +68,7 @@ export class Server {
     child.stderr.setEncoding('utf8')
     child.stdout.on('data', (d) => { this.stdout += d })
     child.stderr.on('data', (d) => { this.stderr += d })
-    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit) }))
+    this.exited = new Promise((resolve) => child.on('close', (code, signal) => { this.exit = { code, signal }; resolve(this.exit) }))
     const port = await eventually(() => {
       if (this.exit) throw new Error(`tql exited (${JSON.stringify(this.exit)}) before listening:\n${this.stderr}`)
       const m = this.stderr.match(/listener bound address="127\.0\.0\.1:(\d+)"/)
@@ -90,6 +90,11 @@ export class Server {
 
   // The log lines written since `from` (an offset into stderr) that contain `text`.
   logLines (text, from = 0) { return this.stderr.slice(from).split('\n').filter((l) => l.includes(text)) }
+
+  // Log lines reach the pipe a little after the event: waits for one that contains `text`.
+  waitForLog (text, from = 0, timeout = 5000) {
+    return eventually(() => this.logLines(text, from).length > 0, { timeout, what: `the log line "${text}":\n${this.stderr.slice(from)}` })
+  }
 
   async metrics () {
     const res = await fetch(`${this.httpUrl}/metrics`)

@@ -284,7 +284,7 @@ describe('slow reader', () => {
       reader.conn.ws._socket.resume()
       await eventually(() => JSON.stringify(snapshotOf(reader.ydoc, ROOTS)) === JSON.stringify(snapshotOf(writer.ydoc, ROOTS)),
         { what: 'the reader to catch up', timeout: 20000 })
-      assert.ok(server.logLines('client lagged on doc').length > 0, 'the reader never fell behind; the test proves nothing')
+      await server.waitForLog('client lagged on doc') // else the reader never fell behind and this proves nothing
       assert.ok(reader.conn.isOpen)
       writer.conn.terminate(); reader.conn.terminate()
     } finally {
