@@ -1,7 +1,6 @@
 #include "tandemquill/document/channels.hpp"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 
 #include "tandemquill/document/detail/queue.hpp"
@@ -15,7 +14,7 @@ struct BroadcastState {
 
   std::mutex m;
   const std::size_t capacity;
-  std::deque<Frame> frames;
+  detail::Fifo<Frame> frames;
   std::uint64_t first_seq = 0;  // sequence number of frames.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "tandemquill/document/detail/fifo.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/log_capture.hpp"
 
@@ -7,6 +10,28 @@ namespace tandemquill::document::test {
 namespace {
 
 Frame frame(std::uint8_t b) { return make_frame(Bytes{b}); }
+
+// Pushes and pops interleaved so the ring wraps before and while it grows; a deque is the model.
+TEST(Fifo, KeepsOrderAcrossWrapsAndGrowth) {
+  detail::Fifo<std::unique_ptr<int>> fifo;
+  std::deque<int> model;
+  int next = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round % 7 + 1; ++i) {
+      fifo.push_back(std::make_unique<int>(next));
+      model.push_back(next++);
+    }
+    for (int i = 0; i < round % 5 && !model.empty(); ++i) {
+      ASSERT_EQ(*fifo.front(), model.front());
+      fifo.pop_front();
+      model.pop_front();
+    }
+    ASSERT_EQ(fifo.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(*fifo[i], model[i]);
+  }
+  fifo.clear();
+  EXPECT_TRUE(fifo.empty());
+}
 
 TEST(BroadcastChannel, SlowReceiverIsToldWhatItMissed) {
   auto tx = BroadcastSender::make(3);

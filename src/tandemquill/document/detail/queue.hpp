@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "tandemquill/document/detail/fifo.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -122,8 +123,8 @@ class Queue {
 
   // The receiver is gone: queued items and waiting senders' items are dropped, sends fail.
   void close_receiving() {
-    std::deque<T> dropped;
-    std::deque<WaitingSender> waiting;
+    Fifo<T> dropped;
+    Fifo<WaitingSender> waiting;
     std::optional<Handler> rx;
     {
       std::lock_guard lock(m_);
@@ -132,15 +133,15 @@ class Queue {
       waiting.swap(senders_);
       rx.swap(receiver_);
     }
-    for (auto& w : waiting) complete_later(std::move(w.waiter), false);
+    for (std::size_t i = 0; i < waiting.size(); ++i) complete_later(std::move(waiting[i].waiter), false);
     if (rx) complete_later(std::move(*rx), std::optional<T>());
   }
 
   // The senders are gone: the receiver takes what is queued, then sees the end. With
   // `drop_queued` the queued items are dropped at once instead.
   void close_sending(bool drop_queued) {
-    std::deque<T> dropped;
-    std::deque<WaitingSender> waiting;
+    Fifo<T> dropped;
+    Fifo<WaitingSender> waiting;
     std::optional<Handler> rx;
     {
       std::lock_guard lock(m_);
@@ -149,7 +150,7 @@ class Queue {
       waiting.swap(senders_);
       if (items_.empty()) rx.swap(receiver_);
     }
-    for (auto& w : waiting) complete_later(std::move(w.waiter), false);
+    for (std::size_t i = 0; i < waiting.size(); ++i) complete_later(std::move(waiting[i].waiter), false);
     if (rx) complete_later(std::move(*rx), std::optional<T>());
   }
 
@@ -201,8 +202,8 @@ class Queue {
 
   mutable std::mutex m_;
   std::size_t cap_;
-  std::deque<T> items_;
-  std::deque<WaitingSender> senders_;
+  Fifo<T> items_;
+  Fifo<WaitingSender> senders_;
   std::optional<Handler> receiver_;
   bool recv_closed_ = false;
   bool send_closed_ = false;
@@ -340,7 +341,7 @@ class AsyncMutex {
  private:
   std::mutex m_;
   bool locked_ = false;
-  std::deque<Waiter<void()>> waiters_;
+  Fifo<Waiter<void()>> waiters_;
 };
 
 }  // namespace tandemquill::document::detail
