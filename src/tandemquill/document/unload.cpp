@@ -105,6 +105,8 @@ Task<void> DocumentStore::unload_entry(const std::string& id, std::optional<std:
     docs_.insert_if_absent(id, handle);  // nobody else registers while the gate is held
     co_return;
   }
+  // The hook may load the document again.
+  transition.reset();
   log::debug(kTarget, fmt::format("unloading inactive document: {}", id));
   try {
     extension::UnloadContext ctx{id};
