@@ -9,6 +9,7 @@
 //   bench_ws_load --port P --dir DIR --pid PID [--scenario fanout|capacity|hot|all] [--full]
 //                 [--seconds S] [--clients N] [--docs D] [--rate R] [--threads T]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,6 +167,8 @@ struct ProcSample {
   double cpu_s = 0;  // user + system
   std::uint64_t rss_kib = 0;
 };
+ProcSample sample(int pid);
+ProcSample self_sample() { return sample(static_cast<int>(::getpid())); }
 ProcSample sample(int pid) {
   ProcSample s;
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -437,27 +440,30 @@ void editing(const char* name, const Options& o, World& world, int clients, int 
   auto open_s = std::chrono::duration<double>(Clock::now() - t_open).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto before = sample(o.pid);
+  auto own_before = self_sample();
   auto t0 = Clock::now();
   f.run.sending = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   f.run.sending = false;
   auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
   auto after = sample(o.pid);
+  auto own_after = self_sample();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // late deliveries still count
   close_all(f);
 
   std::vector<std::int64_t> all;
   for (auto& c : f.clients) all.insert(all.end(), c->latencies.begin(), c->latencies.end());
   auto expected = static_cast<double>(f.run.sent) * (static_cast<double>(clients) / docs - 1);
-  fmt::print("-- {}: {} clients on {} documents, {:.0f} updates/s each, {} s ({} ready, {} refused, opened in {:.1f} s)\n",
+  fmt::print("-- {}: {} clients on {} documents, {:g} updates/s each, {} s ({} ready, {} refused, opened in {:.1f} s)\n",
              name, clients, docs, o.rate, seconds, f.run.ready.load(), f.run.failed.load(), open_s);
   fmt::print("   sent {:.0f} updates/s, delivered {:.0f} updates/s to the other clients ({:.1f}% of expected)\n",
              static_cast<double>(f.run.sent) / wall, static_cast<double>(f.run.delivered) / wall,
              expected > 0 ? 100.0 * static_cast<double>(f.run.delivered) / expected : 0.0);
   fmt::print("   send-to-receipt latency p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (target p99 <= 20 ms)\n",
              percentile(all, 0.50), percentile(all, 0.99), percentile(all, 1.0));
-  fmt::print("   server CPU {:.2f} cores, resident {:.1f} MiB\n", (after.cpu_s - before.cpu_s) / wall,
-             static_cast<double>(after.rss_kib) / 1024.0);
+  fmt::print("   server CPU {:.2f} cores, resident {:.1f} MiB; load clients' CPU {:.2f} cores on {} threads\n",
+             (after.cpu_s - before.cpu_s) / wall, static_cast<double>(after.rss_kib) / 1024.0,
+             (own_after.cpu_s - own_before.cpu_s) / wall, o.threads);
 }
 
 void capacity(const Options& o, World& world, int clients, int docs, int seconds) {
@@ -474,6 +480,8 @@ void capacity(const Options& o, World& world, int clients, int docs, int seconds
   auto t_open = Clock::now();
   open(pool, world, f, docs, clients - docs, users, docs);
   auto open_s = std::chrono::duration<double>(Clock::now() - t_open).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto opened = sample(o.pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   auto idle = sample(o.pid);
   close_all(f);
@@ -484,7 +492,7 @@ void capacity(const Options& o, World& world, int clients, int docs, int seconds
   fmt::print("   resident {:.1f} MiB -> {:.1f} MiB: {:.1f} KiB per connection (target <= 16 KiB); idle CPU {:.2f} cores\n",
              static_cast<double>(base.rss_kib) / 1024.0, static_cast<double>(idle.rss_kib) / 1024.0,
              extra > 0 ? static_cast<double>(idle.rss_kib - base.rss_kib) / extra : 0.0,
-             (idle.cpu_s - base.cpu_s) / std::max(1, seconds));
+             (idle.cpu_s - opened.cpu_s) / std::max(1, seconds));
 }
 
 std::optional<Options> parse_args(int argc, char** argv) {
