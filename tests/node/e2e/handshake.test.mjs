@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomUUID } from 'node:crypto'
 import * as Y from 'yjs'
-import { Connection, generateKeyPair, signChallenge, updateFrame, syncStep1Frame, authFrame, awarenessFrame, Kind, AuthType } from '../tq_client.mjs'
+import { Connection, generateKeyPair, signChallenge, updateFrame, syncStep1Frame, authFrame, awarenessFrame, statelessFrame, Kind, AuthType } from '../tq_client.mjs'
 import { startServer, removeDir, createUser, addKey, createDocument, grant, tokenFor, signToken, eventually, sleep } from './harness.mjs'
 
 const TIMEOUT_SECS = 2
@@ -222,6 +222,34 @@ describe('handshake', () => {
 
     // The answer must come within auth.auth_timeout_secs of the challenge.
     await refused('late answer', keys, 'auth timeout', { beforeProof: () => sleep(TIMEOUT_SECS * 1000 + 700), timeout: 10000 })
+  })
+
+  test('challenge road: at most 1 MiB is buffered while the challenge is open', async () => {
+    const keys = generateKeyPair()
+    const user = createUser(server)
+    addKey(server, user.id, keys.publicKey)
+    grant(server, doc, user.id, 'editor')
+    // A stateless frame of exactly `size` bytes: the name, the kind, the payload's length, the payload.
+    const frameOf = (size) => {
+      for (let n = size; n > 0; n--) {
+        const f = statelessFrame(doc, 'x'.repeat(n))
+        if (f.length === size) return f
+      }
+      throw new Error(`no frame of ${size} bytes`)
+    }
+    const full = frameOf(512 * 1024)
+    const attempt = async (frames) => {
+      const conn = await Connection.open(server.url)
+      const outcome = await conn.doc(doc).joinWithKey(keys, { beforeProof: () => { for (const f of frames) conn.send(f) } })
+      return { conn, outcome }
+    }
+    const kept = await attempt([full, full])
+    keep(kept.conn)
+    assert.deepEqual(kept.outcome, { ok: true, scope: 'editor' }, kept.conn.transcript())
+    const over = await attempt([full, full, new Uint8Array([0])])
+    assert.ok(over.outcome.closed, over.conn.transcript())
+    assert.ok(!over.conn.frames.some((f) => f.kind === Kind.Auth), over.conn.transcript())
+    await server.waitForLog(`pre-auth buffer exceeded 1MB for doc ${doc}, disconnecting`)
   })
 
   test('challenge road switched off', async () => {
