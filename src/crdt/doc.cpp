@@ -477,6 +477,12 @@ void WriteTxn::commit() {
     s.writing = false;
     throw;
   }
+  if (s.observers.empty()) return;
+  const Bytes& u = update();
+  if (u.empty()) return;
+  auto observers = s.observers;  // an observer may remove itself or others
+  for (const auto& ob : observers)
+    if (std::any_of(s.observers.begin(), s.observers.end(), [&](const auto& o) { return o.first == ob.first; })) ob.second(u);
 }
 
 const Bytes& WriteTxn::update() const {
@@ -502,6 +508,16 @@ void Doc::apply_update(ByteView v1) {
   auto t = write();
   t.apply_update(v1);
   t.commit();
+}
+
+std::uint64_t Doc::on_update(UpdateObserver observer) {
+  const std::uint64_t id = store_->next_observer++;
+  store_->observers.emplace_back(id, std::move(observer));
+  return id;
+}
+
+void Doc::off_update(std::uint64_t id) {
+  std::erase_if(store_->observers, [&](const auto& o) { return o.first == id; });
 }
 
 Bytes Doc::encode_state_as_update(const StateVector& sv) const { return read().encode_state_as_update(sv); }

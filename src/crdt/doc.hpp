@@ -9,6 +9,7 @@
 // - Reads take the transaction to make the rule visible; a handle read outside any
 //   transaction throws.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,6 +276,13 @@ class Doc {
   ReadTxn read() const;
   // Throws crdt::Error while any transaction is open.
   WriteTxn write();
+
+  // Observers of committed write transactions: called after each commit that changed
+  // something, with that transaction's update, in the order they were added. An observer may
+  // read the document and remove observers; it must not throw.
+  using UpdateObserver = std::function<void(const Bytes& update)>;
+  std::uint64_t on_update(UpdateObserver observer);
+  void off_update(std::uint64_t id);
 
   // Convenience, each in its own transaction.
   void apply_update(ByteView v1);

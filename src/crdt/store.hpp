@@ -2,6 +2,7 @@
 // The document store: items in one arena addressed by 32-bit handles, per-client struct
 // lists sorted by clock, shared types with their lists and maps.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class Store {
   explicit Store(DocOptions opts);
 
   DocOptions options;
+  std::vector<std::pair<std::uint64_t, std::function<void(const Bytes&)>>> observers;
+  std::uint64_t next_observer = 1;
 
   // ---- transactions ----
   int readers = 0;

@@ -164,6 +164,13 @@ class Script {
 
   // A value for a map or an array: plain, bytes, or a new filled type.
   json value(int depth, bool in_array) {
+    if (below(30) == 0) {
+      json opts = json::object();
+      if (below(2)) opts["gc"] = false;
+      if (below(2)) opts["autoLoad"] = true;
+      if (below(2)) opts["meta"] = {{"title", text()}, {"n", static_cast<int>(below(9))}};
+      return {{"$doc", "sub-" + std::to_string(rng_())}, {"opts", opts}};
+    }
     const std::size_t r = below(depth > 1 ? 10 : 14);
     if (r < 8) {
       json v = plain();

@@ -139,3 +139,33 @@ TEST(LocalEdits, UpdatesRebuildTheDocumentAndTheClientIdStays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateObserver, ReportsEachChangingCommitUntilRemoved) {
+  auto doc = make_doc();
+  std::vector<crdt::Bytes> seen;
+  std::uint64_t second = 0;
+  const auto first = doc.on_update([&](const crdt::Bytes& u) {
+    seen.push_back(u);
+    doc.off_update(second);  // removed before its turn: not called
+  });
+  second = doc.on_update([&](const crdt::Bytes&) { ADD_FAILURE() << "removed observer called"; });
+  crdt::Bytes expected;
+  {
+    auto w = doc.write();
+    w.get_or_create_root("m", crdt::TypeKind::Map).set(w, "k", 1);
+    w.commit();
+    expected = w.update();
+  }
+  { auto w = doc.write(); }  // changed nothing: no call
+  doc.off_update(first);
+  {
+    auto w = doc.write();
+    w.get_or_create_root("m", crdt::TypeKind::Map).set(w, "k", 2);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], expected);
+}
+
+}  // namespace
