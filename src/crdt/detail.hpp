@@ -22,6 +22,9 @@ struct Heavy {
   std::string name;    // Format key, XmlElement/XmlHook name
   SubDoc doc;          // Doc
   TypeKind type = TypeKind::Unknown;
+  // Format made locally from another format's value: that format's item. In yjs both share
+  // one value object, and === between object values is identity.
+  std::uint32_t same_value_as = 0xFFFFFFFFu;
 };
 
 // Strings as UTF-8 runs and Any/JSON values as runs of one vector, so that items

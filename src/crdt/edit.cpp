@@ -65,8 +65,11 @@ bool is_list_kind(TypeKind k) {
 std::uint32_t Store::root_of_kind(std::string_view name, TypeKind kind) {
   std::uint32_t t = get_or_create_root(name);
   TypeKind& k = types_[t].kind;
-  if (k == TypeKind::Unknown) k = kind;
-  else if (k != kind) throw Error("root \"" + std::string(name) + "\" exists with another kind");
+  if (k == TypeKind::Unknown) {
+    // yjs makes a fresh typed instance here: it starts with markers even over formats.
+    k = kind;
+    types_[t].formatted = false;
+  } else if (k != kind) throw Error("root \"" + std::string(name) + "\" exists with another kind");
   return t;
 }
 
@@ -185,18 +188,35 @@ void Store::map_remove(std::uint32_t type, std::string_view key) {
 
 void Store::list_insert(std::uint32_t type, std::uint64_t index, const std::vector<Prelim>& values) {
   if (index > types_[type].length) throw Error("index out of range");
-  std::uint32_t n = kNone;
-  if (index > 0) {
-    for (n = types_[type].start; n != kNone; n = items_[n].right) {
-      const Item& it = items_[n];
-      if (it.deleted() || !it.countable()) continue;
-      if (index <= it.len) {
-        if (index < it.len) clean_start_at(n, index);
-        break;
-      }
-      index -= it.len;
+  const bool markers = has_markers(type);
+  const auto count = static_cast<std::int64_t>(values.size());
+  if (index == 0) {
+    if (markers) update_markers(type, 0, count);
+    insert_values_after(type, kNone, types_[type].start, values);
+    return;
+  }
+  const std::uint64_t start_index = index;
+  std::uint32_t n = types_[type].start;
+  if (Marker* m = find_marker(type, index)) {
+    n = m->p;
+    index -= m->index;
+    if (index == 0) {
+      // Step back to the previous live item so that the walk can count it.
+      do n = items_[n].left;
+      while (n != kNone && items_[n].deleted());
+      if (n != kNone && items_[n].countable()) index += items_[n].len;
     }
   }
+  for (; n != kNone; n = items_[n].right) {
+    const Item& it = items_[n];
+    if (it.deleted() || !it.countable()) continue;
+    if (index <= it.len) {
+      if (index < it.len) clean_start_at(n, index);
+      break;
+    }
+    index -= it.len;
+  }
+  if (markers) update_markers(type, start_index, count);
   const std::uint32_t right = n == kNone ? types_[type].start : items_[n].right;
   insert_values_after(type, n, right, values);
 }
@@ -211,13 +231,19 @@ void Store::list_push(std::uint32_t type, const std::vector<Prelim>& values) {
 void Store::list_remove(std::uint32_t type, std::uint64_t index, std::uint64_t length) {
   if (length == 0) return;
   if (index > types_[type].length || length > types_[type].length - index) throw Error("index out of range");
+  const std::uint64_t start_index = index;
   std::uint32_t n = types_[type].start;
+  if (Marker* m = find_marker(type, index)) {
+    n = m->p;
+    index -= m->index;
+  }
   for (; n != kNone && index > 0; n = items_[n].right) {
     const Item& it = items_[n];
     if (it.deleted() || !it.countable()) continue;
     if (index < it.len) clean_start_at(n, index);
     index -= items_[n].len;
   }
+  const std::uint64_t total = length;
   while (length > 0 && n != kNone) {
     if (!items_[n].deleted()) {
       if (length < items_[n].len) clean_start_at(n, length);
@@ -226,6 +252,7 @@ void Store::list_remove(std::uint32_t type, std::uint64_t index, std::uint64_t l
     }
     n = items_[n].right;
   }
+  if (has_markers(type)) update_markers(type, start_index, -static_cast<std::int64_t>(total));
 }
 
 }  // namespace crdt::detail

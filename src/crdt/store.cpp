@@ -425,6 +425,11 @@ std::uint32_t Store::leftmost_of_key(std::uint32_t parent, std::uint32_t sub) co
 void Store::link(std::uint32_t h, std::uint32_t left) {
   const std::uint32_t parent = items_[h].parent;
   const std::uint32_t sub = items_[h].sub;
+  if (applying_remote_) forget_markers(parent);
+  if (items_[h].ck == ContentKind::Format) {
+    types_[parent].formatted = true;
+    types_[parent].markers.clear();
+  }
   std::uint32_t right;
   if (left != kNone) {
     right = items_[left].right;
@@ -628,6 +633,7 @@ void Store::delete_item(std::uint32_t first) {
       continue;
     }
     if (it.countable() && it.sub == kNone) types_[it.parent].length -= it.len;
+    if (applying_remote_) forget_markers(it.parent);
     it.flags |= kDeleted;
     txn_ds_.add(clients_[it.client].id, it.clock, it.len);
     if (it.ck != ContentKind::Type) continue;
@@ -685,6 +691,11 @@ void Store::gc_item(std::uint32_t first, bool first_parent_gcd) {
 void Store::apply(UpdateData&& first) {
   UpdateData u = std::move(first);
   const Clock own_before = state(*options.client_id);
+  applying_remote_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{applying_remote_};
   for (;;) {
     if (items_.capacity() < items_.size() + u.structs.size()) items_.reserve(items_.size() + u.structs.size() + 16);
     arena_.text.reserve(arena_.text.size() + u.arena.text.size());
@@ -783,6 +794,11 @@ bool Store::merge_items(std::uint32_t l, std::uint32_t r) {
       break;
     default: break;
   }
+  for (auto& m : types_[R.parent].markers)
+    if (m.p == r) {
+      m.p = l;
+      if (!L.deleted() && L.countable()) m.index -= L.len;
+    }
   if (R.flags & kKeep) L.flags |= kKeep;
   L.right = R.right;
   if (L.right != kNone) items_[L.right].left = l;

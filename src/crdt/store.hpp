@@ -18,6 +18,16 @@ enum ItemFlag : std::uint8_t {
   kDeleted = 2,
   kKeep = 4,
   kCountable = 8,
+  kMarker = 16,  // a search marker points here
+};
+
+// A remembered (item, index) pair of a list, so that a local edit near a recent one does not
+// walk the list from its start. Kept exactly as yjs keeps its search markers: where a text
+// edit lands among format items depends on them.
+struct Marker {
+  std::uint32_t p = 0;
+  std::uint64_t index = 0;
+  std::uint64_t timestamp = 0;
 };
 
 struct Item {
@@ -49,6 +59,8 @@ struct TypeRec {
   std::uint32_t start = kNone;
   std::uint64_t length = 0;
   std::vector<std::uint32_t> keys;  // map keys in first-set order
+  std::vector<Marker> markers;      // arrays and texts only
+  bool formatted = false;           // a format item was ever integrated: no more markers
 };
 
 struct ClientSlot {
@@ -162,15 +174,32 @@ class Store {
                            const Prelim& value);
   void fill_type(std::uint32_t type, const Prelim& value);
   std::uint32_t clean_start_at(std::uint32_t h, std::uint64_t diff);  // split h at diff units, return right
+  // ---- search markers ----
+  // Arrays and texts keep markers, a text only until it first holds a format item (yjs
+  // leaves rich texts without them).
+  bool has_markers(std::uint32_t type) const {
+    const TypeRec& t = types_[type];
+    return !t.formatted && (t.kind == TypeKind::Array || t.kind == TypeKind::Text || t.kind == TypeKind::XmlText);
+  }
+  Marker* find_marker(std::uint32_t type, std::uint64_t index);
+  Marker* mark_position(std::uint32_t type, std::uint32_t p, std::uint64_t index);
+  void overwrite_marker(Marker& m, std::uint32_t p, std::uint64_t index);
+  void update_markers(std::uint32_t type, std::uint64_t index, std::int64_t len);
+  void forget_markers(std::uint32_t type);  // a remote change makes them stale
+  std::uint64_t marker_clock_ = 0;
+  bool applying_remote_ = false;
+
   struct TextPos;
-  TextPos text_position(std::uint32_t type, std::uint64_t index);
+  TextPos text_position(std::uint32_t type, std::uint64_t index, bool use_marker);
   void text_forward(TextPos& pos) const;
   void text_find_next(TextPos& pos, std::uint64_t count);
   void text_minimize(TextPos& pos, const Any::Object& attributes) const;
   struct Attrs;
   Attrs text_insert_attributes(std::uint32_t parent, TextPos& pos, const Any::Object& attributes);
   void text_insert_negated(std::uint32_t parent, TextPos& pos, Attrs& negated);
-  std::uint32_t insert_format(std::uint32_t parent, TextPos& pos, const std::string& key, const Any& value);
+  std::uint32_t insert_format(std::uint32_t parent, TextPos& pos, const std::string& key, const Any& value,
+                              std::uint32_t same_value_as);
+  std::uint32_t value_identity(std::uint32_t format_item) const;
   void text_insert_content(std::uint32_t parent, TextPos& pos, const Prelim* embed, std::string_view text,
                            Any::Object attributes);
   void cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, const Attrs& start_attrs, Attrs& curr_attrs);

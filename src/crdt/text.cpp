@@ -122,7 +122,7 @@ void Store::text_forward(TextPos& pos) const {
     if (!r.deleted()) {
       const Heavy& f = arena_.heavy[r.ca];
       if (f.value.is_null()) pos.attrs.erase(f.name);
-      else pos.attrs.set(f.name, f.value, pos.right);
+      else pos.attrs.set(f.name, f.value, value_identity(pos.right));
     }
   } else if (!r.deleted()) {
     pos.index += r.len;
@@ -142,10 +142,19 @@ void Store::text_find_next(TextPos& pos, std::uint64_t count) {
   }
 }
 
-Store::TextPos Store::text_position(std::uint32_t type, std::uint64_t index) {
+// With a marker the walk starts there and knows none of the attributes set before it: yjs
+// does the same for inserts without attributes and for deletes.
+Store::TextPos Store::text_position(std::uint32_t type, std::uint64_t index, bool use_marker) {
   TextPos pos;
-  pos.right = types_[type].start;
-  text_find_next(pos, index);
+  if (Marker* m = use_marker ? find_marker(type, index) : nullptr) {
+    pos.left = items_[m->p].left;
+    pos.right = m->p;
+    pos.index = m->index;
+    text_find_next(pos, index - m->index);
+  } else {
+    pos.right = types_[type].start;
+    text_find_next(pos, index);
+  }
   return pos;
 }
 
@@ -159,10 +168,17 @@ void Store::text_minimize(TextPos& pos, const Any::Object& attributes) const {
   }
 }
 
-std::uint32_t Store::insert_format(std::uint32_t parent, TextPos& pos, const std::string& key, const Any& value) {
+std::uint32_t Store::value_identity(std::uint32_t format_item) const {
+  const std::uint32_t v = arena_.heavy[items_[format_item].ca].same_value_as;
+  return v == kNone ? format_item : v;
+}
+
+std::uint32_t Store::insert_format(std::uint32_t parent, TextPos& pos, const std::string& key, const Any& value,
+                                   std::uint32_t same_value_as) {
   auto a = static_cast<std::uint32_t>(arena_.heavy.size());
   Heavy hv;
   hv.name = key;
+  hv.same_value_as = same_value_as;
   hv.value = value.is_undefined() ? Any::null() : value;
   arena_.heavy.push_back(std::move(hv));
   std::uint32_t h = insert_local(parent, kNone, pos.left, pos.right, ContentKind::Format, 1, a, 0);
@@ -180,7 +196,7 @@ Store::Attrs Store::text_insert_attributes(std::uint32_t parent, TextPos& pos, c
     const std::uint32_t source = cur ? cur->source : kNone;
     if (!equal_attrs(current, v)) {
       negated.set(key, current, source);
-      insert_format(parent, pos, key, v);
+      insert_format(parent, pos, key, v, kNone);
     }
   }
   return negated;
@@ -198,7 +214,7 @@ void Store::text_insert_negated(std::uint32_t parent, TextPos& pos, Attrs& negat
     }
     text_forward(pos);
   }
-  for (const auto& e : negated.entries) insert_format(parent, pos, e.key, e.value);
+  for (const auto& e : negated.entries) insert_format(parent, pos, e.key, e.value, e.source);
 }
 
 void Store::text_insert_content(std::uint32_t parent, TextPos& pos, const Prelim* embed, std::string_view text,
@@ -213,6 +229,10 @@ void Store::text_insert_content(std::uint32_t parent, TextPos& pos, const Prelim
   attributes = Any::object(std::move(attributes)).as_object();
   text_minimize(pos, attributes);
   Attrs negated = text_insert_attributes(parent, pos, attributes);
+  if (has_markers(parent)) {
+    const std::uint64_t len = embed ? 1 : lib0::utf16_length(text);
+    update_markers(parent, pos.index, static_cast<std::int64_t>(len));
+  }
   std::uint32_t h;
   if (!embed) {
     const auto off = arena_.add_text(text);
@@ -237,7 +257,7 @@ void Store::text_insert(std::uint32_t type, std::uint64_t index, std::string_vie
   if (index > types_[type].length) throw Error("index out of range");
   if (!lib0::valid_utf8(text)) throw Error("text is not valid UTF-8");
   if (text.empty()) return;
-  TextPos pos = text_position(type, index);
+  TextPos pos = text_position(type, index, attributes == nullptr);
   Any::Object attrs;
   if (attributes) {
     attrs = *attributes;
@@ -249,14 +269,14 @@ void Store::text_insert(std::uint32_t type, std::uint64_t index, std::string_vie
 
 void Store::text_insert_embed(std::uint32_t type, std::uint64_t index, const Prelim& embed, const Any::Object* attributes) {
   if (index > types_[type].length) throw Error("index out of range");
-  TextPos pos = text_position(type, index);
+  TextPos pos = text_position(type, index, attributes == nullptr);
   text_insert_content(type, pos, &embed, {}, attributes ? *attributes : Any::Object{});
 }
 
 void Store::text_format(std::uint32_t type, std::uint64_t index, std::uint64_t length, const Any::Object& attributes_in) {
   if (length == 0) return;
   if (index > types_[type].length) throw Error("index out of range");
-  TextPos pos = text_position(type, index);
+  TextPos pos = text_position(type, index, false);
   if (pos.right == kNone) return;
   const Any::Object attributes = Any::object(attributes_in).as_object();
   text_minimize(pos, attributes);
@@ -274,11 +294,11 @@ void Store::text_format(std::uint32_t type, std::uint64_t index, std::uint64_t l
             negated.erase(key);
           } else {
             if (length == 0) break;
-            negated.set(key, value, pos.right);
+            negated.set(key, value, value_identity(pos.right));
           }
           delete_item(pos.right);
         } else {
-          pos.attrs.set(key, value, pos.right);
+          pos.attrs.set(key, value, value_identity(pos.right));
         }
       } else {
         if (length < r.len) clean_start_at(pos.right, length);
@@ -302,9 +322,10 @@ void Store::text_format(std::uint32_t type, std::uint64_t index, std::uint64_t l
 void Store::text_remove(std::uint32_t type, std::uint64_t index, std::uint64_t length) {
   if (length == 0) return;
   if (index > types_[type].length || length > types_[type].length - index) throw Error("index out of range");
-  TextPos pos = text_position(type, index);
+  TextPos pos = text_position(type, index, true);
   const Attrs start_attrs = pos.attrs;
   const std::uint32_t start = pos.right;
+  const std::uint64_t total = length;
   while (length > 0 && pos.right != kNone) {
     const Item& r = items_[pos.right];
     if (!r.deleted() && (r.ck == ContentKind::String || r.ck == ContentKind::Embed || r.ck == ContentKind::Type)) {
@@ -315,6 +336,7 @@ void Store::text_remove(std::uint32_t type, std::uint64_t index, std::uint64_t l
     text_forward(pos);
   }
   if (start != kNone) cleanup_formatting_gap(start, pos.right, start_attrs, pos.attrs);
+  if (has_markers(type)) update_markers(type, pos.index, -static_cast<std::int64_t>(total - std::min(total, length)));
 }
 
 void Store::cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, const Attrs& start_attrs, Attrs& curr_attrs) {
@@ -332,7 +354,7 @@ void Store::cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, cons
   }
   // === between an attribute value and a format item's value: objects only when the same item.
   auto same = [](const Any& a, std::uint32_t a_source, const Any& b, std::uint32_t b_item) {
-    if (object_like(a) || object_like(b)) return a_source != kNone && a_source == b_item;
+    if (object_like(a) || object_like(b)) return a_source != kNone && a_source == b_item;  // b_item: identity
     return strict_eq(a, b);
   };
   bool reached_curr = false;
@@ -347,11 +369,12 @@ void Store::cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, cons
       const std::uint32_t start_source = se ? se->source : kNone;
       auto ef = std::find_if(end_formats.begin(), end_formats.end(), [&](const auto& p) { return p.first == key; });
       const bool is_end_format = ef != end_formats.end() && ef->second == start;
-      const bool start_same = same(start_value, start_source, value, start);
+      const std::uint32_t identity = value_identity(start);
+      const bool start_same = same(start_value, start_source, value, identity);
       if (!is_end_format || start_same) {
         delete_item(start);
         const Attrs::Entry* ce = curr_attrs.find(key);
-        const bool curr_same = same(ce ? ce->value : kNull, ce ? ce->source : kNone, value, start);
+        const bool curr_same = same(ce ? ce->value : kNull, ce ? ce->source : kNone, value, identity);
         if (!reached_curr && curr_same && !start_same) {
           if (start_value.is_null()) curr_attrs.erase(key);
           else curr_attrs.set(key, start_value, start_source);
@@ -359,7 +382,7 @@ void Store::cleanup_formatting_gap(std::uint32_t start, std::uint32_t curr, cons
       }
       if (!reached_curr && !items_[start].deleted()) {
         if (value.is_null()) curr_attrs.erase(key);
-        else curr_attrs.set(key, value, start);
+        else curr_attrs.set(key, value, identity);
       }
     }
     start = items_[start].right;

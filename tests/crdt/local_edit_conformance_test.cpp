@@ -1,8 +1,11 @@
 // Local edits against yjs: seeded random edit scripts run by two clients, each client both in
 // our library and in a yjs doc with the same client id, synced now and then. Every
 // transaction's update must be yjs's bytes, and both sides must end with the same documents.
+// TRACE=1 prints every transaction; SEEDS=n runs seeds 1..n.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 
@@ -219,7 +222,7 @@ class Script {
   struct Target {
     json target;
     crdt::Type type;
-    bool formatted;  // edits carry attributes (the root "f")
+    bool formatted;  // formatting edits too (the root "f")
   };
 
   std::vector<Target> targets(const crdt::ReadTxn& txn) {
@@ -293,20 +296,22 @@ class Script {
       case crdt::TypeKind::Text:
       case crdt::TypeKind::XmlText: {
         const std::size_t r = below(10);
-        if (len > 0 && r < 3 && !t.formatted) {
+        if (len > 0 && r < 3) {
           std::size_t i = below(len);
           return {{"op", "text_delete"}, {"target", t.target}, {"index", i}, {"length", 1 + below(std::min<std::size_t>(len - i, 5))}};
         }
-        if (t.formatted && r < 3 && len > 0) {
+        if (t.formatted && r < 5 && len > 0) {
           std::size_t i = below(len);
           return {{"op", "text_format"}, {"target", t.target}, {"index", i}, {"length", 1 + below(len - i + 2)}, {"attributes", attributes()}};
         }
-        if (t.formatted && r == 3) {
+        if (t.formatted && r == 5) {
           json embed = below(2) ? json{{"image", "i" + std::to_string(below(9))}} : json{{"$map", {{"a", 1}}}};
-          return {{"op", "text_embed"}, {"target", t.target}, {"index", below(len + 1)}, {"value", embed}, {"attributes", attributes()}};
+          json o = {{"op", "text_embed"}, {"target", t.target}, {"index", below(len + 1)}, {"value", embed}};
+          if (below(2)) o["attributes"] = attributes();
+          return o;
         }
         json o = {{"op", "text_insert"}, {"target", t.target}, {"index", below(len + 1)}, {"text", text()}};
-        if (t.formatted) o["attributes"] = attributes();
+        if (t.formatted && below(2)) o["attributes"] = attributes();
         return o;
       }
       default: return nullptr;
@@ -366,12 +371,15 @@ void run_script(std::uint32_t seed, int steps, Totals& totals) {
       return;
     }
     ++totals.transactions;
+    if (std::getenv("TRACE")) std::cerr << ctx << " client " << (&c == &clients[0] ? 0 : 1) << ": " << txn_ops.dump() << "\n";
     const Bytes yjs_update = theirs.value_or(Bytes{});
     if (ours_update != yjs_update) {
       ADD_FAILURE() << ctx << " step " << step << ": update differs\nops: " << txn_ops.dump() << "\n"
                     << BytesEq("ours", "yjs", ours_update, yjs_update).message() << "\nyjs: "
                     << (yjs_update.empty() ? "" : ref.describe(yjs_update).dump()) << "\nours: "
                     << (ours_update.empty() ? "" : ref.describe(ours_update).dump());
+      if (std::getenv("TRACE")) std::cerr << "yjs state after: " << ref.describe(ref.encode_state(c.yjs)).dump() << "\n"
+                                           << "our state after: " << ref.describe(c.ours.encode_state_as_update()).dump() << "\n";
       ++totals.mismatches;
       return;
     }
@@ -399,7 +407,7 @@ void run_script(std::uint32_t seed, int steps, Totals& totals) {
 
 TEST(LocalEditConformance, RandomScriptsMatchYjsUpdateForUpdate) {
   Totals totals;
-  for (std::uint32_t seed = 1; seed <= 150 && totals.mismatches < 3; ++seed) run_script(seed, 20 + static_cast<int>(seed % 60), totals);
+  for (std::uint32_t seed = 1; seed <= (std::getenv("SEEDS") ? std::stoul(std::getenv("SEEDS")) : 150u) && totals.mismatches < 3; ++seed) run_script(seed, 20 + static_cast<int>(seed % 60), totals);
   EXPECT_EQ(totals.mismatches, 0u);
   EXPECT_GT(totals.transactions, 5000u);
 }
