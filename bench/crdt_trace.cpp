@@ -1,7 +1,9 @@
 // The automerge-paper trace (one client, 259,778 single edits) through our CRDT library:
 // decode yjs's full state into a fresh doc and read the text, encode it back (the bytes must be
 // yjs's), the heap the loaded doc holds, and the server path: every edit's update applied one
-// by one to a fresh doc. The data is made by yjs at start (tests/node/trace.mjs);
+// by one to a fresh doc, and the local path: every edit made as a local transaction of its own
+// with its update captured (each checked once against yjs's bytes, then timed), with the peak
+// heap of that replay next to the final doc's. The data is made by yjs at start (tests/node/trace.mjs);
 // bench/crdt_trace.sh prints these next to yjs's own figures.
 #include <benchmark/benchmark.h>
 #include <jemalloc/jemalloc.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "crdt/crdt.hpp"
 
 namespace {
@@ -29,10 +33,16 @@ crdt::DocOptions with_client(crdt::ClientId c) {
 }
 
 
+struct Patch {
+  std::size_t pos, del;
+  std::string ins;
+};
+
 struct TraceData {
   crdt::Bytes state;
   std::string text;
   std::vector<crdt::Bytes> updates;
+  std::vector<Patch> patches;
 };
 
 std::string slurp(const fs::path& p) {
@@ -49,7 +59,7 @@ fs::path data_dir() {
 const TraceData& data() {
   static const TraceData d = [] {
     const fs::path dir = data_dir();
-    if (!fs::exists(dir / "updates.bin")) {
+    if (!fs::exists(dir / "patches.json")) {
       const std::string cmd = "node '" + std::string(TQ_SOURCE_DIR) + "/tests/node/trace.mjs' data '" + dir.string() + "'";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the trace data failed: " + cmd);
     }
@@ -65,6 +75,8 @@ const TraceData& data() {
       t.updates.emplace_back(u.begin() + static_cast<std::ptrdiff_t>(off), u.begin() + static_cast<std::ptrdiff_t>(off + n));
       off += n;
     }
+    for (const auto& p : nlohmann::json::parse(slurp(dir / "patches.json")))
+      t.patches.push_back(Patch{p[0].get<std::size_t>(), p[1].get<std::size_t>(), p[2].get<std::string>()});
     return t;
   }();
   return d;
@@ -137,6 +149,64 @@ void BM_TraceApplyUpdates(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TraceApplyUpdates)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Positions in the trace count UTF-16 units, as ours do.
+template <class OnUpdate>
+void replay_local(crdt::Doc& doc, const std::vector<Patch>& patches, OnUpdate&& on_update) {
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    const Patch& p = patches[i];
+    auto w = doc.write();
+    auto text = w.get_or_create_root("text", crdt::TypeKind::Text);
+    if (p.del > 0) text.remove(w, p.pos, p.del);
+    if (!p.ins.empty()) text.insert_text(w, p.pos, p.ins);
+    w.commit();
+    on_update(i, w.update());
+  }
+}
+
+std::size_t thread_peak() {
+  std::size_t peak = 0, len = sizeof peak;
+  if (mallctl("thread.peak.read", &peak, &len, nullptr, 0) != 0) return 0;
+  return peak;
+}
+
+void BM_TraceLocalEdits(benchmark::State& state) {
+  try {
+    const auto& d = data();
+    {
+      crdt::Doc doc(with_client(1));
+      std::string bad;
+      replay_local(doc, d.patches, [&](std::size_t i, const crdt::Bytes& u) {
+        if (bad.empty() && (i >= d.updates.size() || u != d.updates[i])) bad = "update " + std::to_string(i) + " differs from yjs's";
+      });
+      if (!bad.empty()) return state.SkipWithError(bad.c_str());
+      if (doc.encode_state_as_update() != d.state) return state.SkipWithError("final state differs from yjs's bytes");
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+      crdt::Doc doc(with_client(1));
+      replay_local(doc, d.patches, [&](std::size_t, const crdt::Bytes& u) { bytes += u.size(); });
+    }
+    benchmark::DoNotOptimize(bytes);
+    // Memory: the heap's high-water mark during one replay against what the final doc holds.
+    mallctl("thread.peak.reset", nullptr, nullptr, nullptr, 0);
+    const std::size_t before = heap_allocated();
+    const std::size_t peak_before = thread_peak();
+    {
+      crdt::Doc doc(with_client(1));
+      replay_local(doc, d.patches, [&](std::size_t, const crdt::Bytes& u) { bytes += u.size(); });
+      const std::size_t doc_heap = heap_allocated() - before;
+      const std::size_t peak = thread_peak() - peak_before;
+      state.counters["doc_heap_bytes"] = static_cast<double>(doc_heap);
+      state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+      if (doc_heap > 0) state.counters["peak_over_doc"] = static_cast<double>(peak) / static_cast<double>(doc_heap);
+    }
+    state.counters["edits"] = static_cast<double>(d.patches.size());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_TraceLocalEdits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

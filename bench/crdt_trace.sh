@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 data="$build/crdt-trace"
-[ -f "$data/state.bin" ] || node tests/node/trace.mjs data "$data"
+[ -f "$data/patches.json" ] || node tests/node/trace.mjs data "$data"
 node --expose-gc tests/node/trace.mjs bench "$data" > "$build/crdt-trace-yjs.json"
 TQ_TRACE_DATA="$data" "$build/bench_crdt_trace" --benchmark_out="$build/crdt-trace-ours.json" \
   --benchmark_out_format=json > /dev/null
@@ -20,7 +20,10 @@ const rows = [
   ['encode full state', yjs.encode_ms.toFixed(2) + ' ms', ms(find('BM_TraceEncode')), '<= 2 ms'],
   ['loaded doc memory', yjs.heap_bytes === null ? 'n/a' : (yjs.heap_bytes / 1e6).toFixed(2) + ' MB (JS heap)',
     (() => { const b = find('BM_TraceDecode'); return b && !b.error_occurred && b.doc_heap_bytes ? (b.doc_heap_bytes / 1e6).toFixed(2) + ' MB (heap)' : 'n/a' })(), '<= 2 MB'],
-  [`apply ${yjs.updates} single-edit updates`, yjs.apply_updates_ms.toFixed(0) + ' ms', ms(find('BM_TraceApplyUpdates')), ''],
+  [`apply ${yjs.updates} single-edit updates`, yjs.apply_updates_ms.toFixed(0) + ' ms', ms(find('BM_TraceApplyUpdates')), '<= 250 ms'],
+  [`${yjs.updates} local edits, updates captured`, yjs.local_edits_ms.toFixed(0) + ' ms', ms(find('BM_TraceLocalEdits')), '<= 200 ms'],
+  ['local edits: peak heap / final doc heap', 'n/a',
+    (() => { const b = find('BM_TraceLocalEdits'); return b && !b.error_occurred && b.peak_over_doc ? b.peak_over_doc.toFixed(2) + ' x' : 'n/a' })(), '<= 3 x'],
 ]
 console.log(`automerge-paper trace, full state ${yjs.state_bytes} bytes, yjs ${yjs.yjs}`)
 const w = [34, 22, 22, 10]

@@ -17,7 +17,7 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 void Store::overwrite_marker(Marker& m, std::uint32_t p, std::uint64_t index) {
   items_[m.p].flags &= static_cast<std::uint8_t>(~kMarker);
   m.p = p;
-  items_[p].flags |= kMarker;
+  items_[p].flags |= kMarker | kMarkTarget;
   m.index = index;
   m.timestamp = marker_clock_++;
 }
@@ -31,7 +31,7 @@ Marker* Store::mark_position(std::uint32_t type, std::uint32_t p, std::uint64_t 
     overwrite_marker(*oldest, p, index);
     return oldest;
   }
-  items_[p].flags |= kMarker;
+  items_[p].flags |= kMarker | kMarkTarget;
   ms.push_back(Marker{p, index, marker_clock_++});
   return &ms.back();
 }
@@ -93,7 +93,7 @@ void Store::update_markers(std::uint32_t type, std::uint64_t index, std::int64_t
         continue;
       }
       m.p = p;
-      items_[p].flags |= kMarker;
+      items_[p].flags |= kMarker | kMarkTarget;
     }
     if (index < m.index || (len > 0 && index == m.index)) {
       const auto moved = static_cast<std::int64_t>(m.index) + len;

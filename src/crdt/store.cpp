@@ -428,6 +428,7 @@ void Store::link(std::uint32_t h, std::uint32_t left) {
   if (applying_remote_) forget_markers(parent);
   if (items_[h].ck == ContentKind::Format) {
     types_[parent].formatted = true;
+    types_[parent].holds_formats = true;
     types_[parent].markers.clear();
   }
   std::uint32_t right;
@@ -794,11 +795,13 @@ bool Store::merge_items(std::uint32_t l, std::uint32_t r) {
       break;
     default: break;
   }
-  for (auto& m : types_[R.parent].markers)
-    if (m.p == r) {
-      m.p = l;
-      if (!L.deleted() && L.countable()) m.index -= L.len;
-    }
+  if (R.flags & kMarkTarget)
+    for (auto& m : types_[R.parent].markers)
+      if (m.p == r) {
+        m.p = l;
+        L.flags |= kMarkTarget;
+        if (!L.deleted() && L.countable()) m.index -= L.len;
+      }
   if (R.flags & kKeep) L.flags |= kKeep;
   L.right = R.right;
   if (L.right != kNone) items_[L.right].left = l;

@@ -18,7 +18,8 @@ enum ItemFlag : std::uint8_t {
   kDeleted = 2,
   kKeep = 4,
   kCountable = 8,
-  kMarker = 16,  // a search marker points here
+  kMarker = 16,    // a search marker points here (yjs's marker bit)
+  kMarkTarget = 32,  // some marker may point here: merges look for markers only then
 };
 
 // A remembered (item, index) pair of a list, so that a local edit near a recent one does not
@@ -61,6 +62,7 @@ struct TypeRec {
   std::vector<std::uint32_t> keys;  // map keys in first-set order
   std::vector<Marker> markers;      // arrays and texts only
   bool formatted = false;           // a format item was ever integrated: no more markers
+  bool holds_formats = false;       // the same, never reset
 };
 
 struct ClientSlot {

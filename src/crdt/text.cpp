@@ -335,7 +335,7 @@ void Store::text_remove(std::uint32_t type, std::uint64_t index, std::uint64_t l
     }
     text_forward(pos);
   }
-  if (start != kNone) cleanup_formatting_gap(start, pos.right, start_attrs, pos.attrs);
+  if (start != kNone && types_[type].holds_formats) cleanup_formatting_gap(start, pos.right, start_attrs, pos.attrs);
   if (has_markers(type)) update_markers(type, pos.index, -static_cast<std::int64_t>(total - std::min(total, length)));
 }
 

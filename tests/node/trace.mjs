@@ -1,8 +1,9 @@
 // The automerge-paper editing trace, replayed by yjs as one client (id 1, root text "text", one
 // transaction per edit), for the CRDT benchmarks.
 //   node trace.mjs data OUTDIR    writes OUTDIR/state.bin (full-state update), OUTDIR/text.txt
-//                                 (final text) and OUTDIR/updates.bin (every edit's update, each
-//                                 as a 4-byte little-endian length then the bytes)
+//                                 (final text), OUTDIR/updates.bin (every edit's update, each
+//                                 as a 4-byte little-endian length then the bytes) and
+//                                 OUTDIR/patches.json (the edits: [[position, deleted, inserted]...])
 //   node --expose-gc trace.mjs bench OUTDIR
 //                                 times yjs on the same data and prints one JSON object
 import * as Y from 'yjs'
@@ -44,12 +45,13 @@ const replay = () => {
     }
   }
   if (text.toString() !== trace.endContent) throw new Error('replay does not reach the trace\'s final text')
-  return { doc, updates, endContent: trace.endContent }
+  return { doc, updates, endContent: trace.endContent, patches: trace.txns.flatMap((t) => t.patches) }
 }
 
 const writeData = (out) => {
   mkdirSync(out, { recursive: true })
-  const { doc, updates, endContent } = replay()
+  const { doc, updates, endContent, patches } = replay()
+  writeFileSync(join(out, 'patches.json'), JSON.stringify(patches))
   let total = 0
   for (const u of updates) total += 4 + u.length
   const buf = Buffer.alloc(total)
@@ -79,7 +81,8 @@ const timeIt = (fn, minMs = 1000) => {
 }
 
 const bench = (dir) => {
-  if (!existsSync(join(dir, 'state.bin'))) writeData(dir)
+  if (!existsSync(join(dir, 'patches.json'))) writeData(dir)
+  const patches = JSON.parse(readFileSync(join(dir, 'patches.json'), 'utf8'))
   const state = new Uint8Array(readFileSync(join(dir, 'state.bin')))
   const expected = readFileSync(join(dir, 'text.txt'), 'utf8')
   const raw = readFileSync(join(dir, 'updates.bin'))
@@ -114,7 +117,23 @@ const bench = (dir) => {
     for (const u of updates) Y.applyUpdate(doc, u)
     if (doc.getText('text').length !== expected.length) throw new Error('bad replay')
   }, 1)
+  // The local path: every edit a transaction of its own, its update captured.
+  const localMs = timeIt(() => {
+    const doc = new Y.Doc()
+    doc.clientID = 1
+    const text = doc.getText('text')
+    let bytes = 0
+    doc.on('update', (u) => { bytes += u.length })
+    for (const [pos, del, ins] of patches) {
+      doc.transact(() => {
+        if (del > 0) text.delete(pos, del)
+        if (ins.length > 0) text.insert(pos, ins)
+      })
+    }
+    if (text.length !== expected.length || bytes === 0) throw new Error('bad local replay')
+  }, 1)
   console.log(JSON.stringify({
+    local_edits_ms: localMs,
     yjs: JSON.parse(readFileSync(join(here, 'node_modules', 'yjs', 'package.json'))).version,
     state_bytes: state.length,
     updates: updates.length,
