@@ -107,6 +107,10 @@ metrics::Counter& update_bytes_total() {
 }
 
 asio::awaitable<std::optional<Role>> live_role(const DocContext& ctx) {
+  // An anonymous session never rises above the anonymous access level, whatever a
+  // document's public access would give a signed-in user.
+  if (ctx.role_claim == "anonymous")
+    co_return co_await permission::resolve_anonymous_role(*ctx.services->permissions, ctx.doc_id);
   co_return co_await permission::resolve_role(*ctx.services->permissions, ctx.doc_id, ctx.user_id);
 }
 

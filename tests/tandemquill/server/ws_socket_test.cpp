@@ -13,6 +13,7 @@
 #include "tandemquill/config.hpp"
 #include "tandemquill/server/listener.hpp"
 #include "tandemquill/signaling.hpp"
+#include "ws_client.hpp"
 #include "ws_fixture.hpp"
 
 namespace {
@@ -26,57 +27,7 @@ namespace sync = tandemquill::sync;
 using asio::ip::tcp;
 using sync::Bytes;
 
-// A blocking client; every read gives up after a few seconds.
-class Client {
- public:
-  // The handshake's HTTP status (101 when upgraded) and, when refused, the body.
-  std::pair<int, std::string> connect(std::uint16_t port, const std::string& target, int rcvbuf = 0) {
-    auto& s = ws_.next_layer();
-    s.open(tcp::v4());
-    if (rcvbuf) {
-      // A small fixed receive window, so a client that never reads fills it quickly.
-      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    s.connect({asio::ip::address_v4::loopback(), port});
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, "127.0.0.1", target, ec);
-    return {res.result_int(), res.body()};
-  }
-  bool send(const std::string& data, bool binary = true) {
-    ws_.binary(binary);
-    beast::error_code ec;
-    ws_.write(asio::buffer(data), ec);
-    return !ec;
-  }
-  bool send(const Bytes& b) { return send(tqtest::text(b)); }
-  // The next message, or none when the connection ended (see close_code()).
-  std::optional<std::string> read() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-  // Reads until a message contains `needle`; false when the connection ends first.
-  bool read_until(std::string_view needle) {
-    while (auto m = read())
-      if (m->find(needle) != std::string::npos) return true;
-    return false;
-  }
-  int close_code() const { return ws_.reason().code; }
-  void drop() {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-};
+using Client = tqtest::WsClient;
 
 Bytes auth_frame_of_size(const std::string& doc, std::size_t size) {
   auto base = tqtest::auth_frame(doc, std::string(size - 64, 't')).size();

@@ -280,6 +280,19 @@ TEST_F(WsTest, ReadOnlyWritesAreRefusedUnlessTheyAreEchoes) {
   EXPECT_FALSE(v.ended);
 }
 
+TEST_F(WsTest, AnAnonymousObserverCannotWriteEvenWhereSignedInUsersMay) {
+  world.access.anonymous = cfg->access.anonymous = tandemquill::config::AnonymousLevel::observer;
+  world.grants->public_access[doc] = "editor";
+  auto& guest = open();
+  guest.send(tqtest::auth_frame(doc, ""));
+  settle();
+  EXPECT_EQ(guest.of_kind(2).at(0).text, "observer");
+  guest.send(update_frame(doc, tqtest::text_insert(8, 0, "mine")));
+  settle();
+  EXPECT_EQ(guest.of_kind(2).back().text, "write permission denied");
+  EXPECT_EQ(content(doc), "");
+}
+
 TEST_F(WsTest, SizeLimitsRefuseAnUpdateBeforeItChangesAnything) {
   auto& a = join("alice", doc);
   a.send(update_frame(doc, tqtest::text_insert(7, 0, "0123456789")));
