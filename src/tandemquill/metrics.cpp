@@ -14,12 +14,6 @@ namespace tandemquill::metrics {
 
 enum class Kind { counter, gauge, histogram };
 
-struct Histogram {
-  std::array<std::atomic<std::uint64_t>, std::size(kBuckets)> buckets{};
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<double> sum{0};
-};
-
 struct Series {
   std::string labels;  // rendered: a="x",b="y"
   Counter counter;
@@ -132,8 +126,20 @@ void Gauge::add(double d) noexcept {
   if (Registry::get().installed.load(std::memory_order_relaxed)) atomic_add(value_, d);
 }
 
+void Histogram::observe(double seconds) noexcept {
+  if (!Registry::get().installed.load(std::memory_order_relaxed)) return;
+  for (std::size_t i = 0; i < std::size(kBuckets); ++i)
+    if (seconds <= kBuckets[i]) {
+      buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  count_.fetch_add(1, std::memory_order_relaxed);
+  atomic_add(sum_, seconds);
+}
+
 Counter& counter(std::string_view name, Labels labels) { return series(name, Kind::counter, labels).counter; }
 Gauge& gauge(std::string_view name, Labels labels) { return series(name, Kind::gauge, labels).gauge; }
+Histogram& histogram(std::string_view name, Labels labels) { return *series(name, Kind::histogram, labels).histogram; }
 
 bool recorder_installed() noexcept { return Registry::get().installed.load(std::memory_order_acquire); }
 
@@ -194,14 +200,7 @@ void add_gauge(std::string_view name, Labels labels, double delta) {
 
 void record_histogram(std::string_view name, Labels labels, double seconds) {
   if (!recorder_installed()) return;
-  auto& h = *series(name, Kind::histogram, labels).histogram;
-  for (std::size_t i = 0; i < std::size(kBuckets); ++i)
-    if (seconds <= kBuckets[i]) {
-      h.buckets[i].fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-  h.count.fetch_add(1, std::memory_order_relaxed);
-  atomic_add(h.sum, seconds);
+  histogram(name, labels).observe(seconds);
 }
 
 std::string MetricsHandle::render() const {
@@ -224,13 +223,13 @@ std::string MetricsHandle::render() const {
         case Kind::histogram: {
           std::uint64_t cumulative = 0;
           for (std::size_t i = 0; i < std::size(kBuckets); ++i) {
-            cumulative += s->histogram->buckets[i].load(std::memory_order_relaxed);
+            cumulative += s->histogram->buckets_[i].load(std::memory_order_relaxed);
             out += fmt::format("{}_bucket{} {}\n", name, with_label(key, fmt::format("le=\"{}\"", kBuckets[i])),
                                cumulative);
           }
-          auto count = s->histogram->count.load(std::memory_order_relaxed);
+          auto count = s->histogram->count_.load(std::memory_order_relaxed);
           out += fmt::format("{}_bucket{} {}\n", name, with_label(key, "le=\"+Inf\""), count);
-          out += fmt::format("{}_sum{} {}\n", name, labels, format_value(s->histogram->sum.load()));
+          out += fmt::format("{}_sum{} {}\n", name, labels, format_value(s->histogram->sum_.load()));
           out += fmt::format("{}_count{} {}\n", name, labels, count);
           break;
         }

@@ -3,6 +3,7 @@
 // installed (or with metrics disabled) does nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -59,7 +60,21 @@ class Gauge {
   std::atomic<double> value_{0};
 };
 
+class Histogram {
+ public:
+  void observe(double seconds) noexcept;
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  friend struct Registry;
+  friend class MetricsHandle;
+  std::array<std::atomic<std::uint64_t>, std::size(kBuckets)> buckets_{};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<double> sum_{0};
+};
+
 Counter& counter(std::string_view name, Labels labels = {});
 Gauge& gauge(std::string_view name, Labels labels = {});
+Histogram& histogram(std::string_view name, Labels labels = {});
 
 }  // namespace tandemquill::metrics

@@ -1,8 +1,12 @@
 #include "tandemquill/middleware.hpp"
 
 #include <cctype>
+#include <cstring>
+
+#include <sodium.h>
 
 #include "tandemquill/log.hpp"
+#include "tandemquill/metrics.hpp"
 #include "tandemquill/types.hpp"
 
 namespace tandemquill::middleware {
@@ -13,7 +17,27 @@ std::string request_id_from_headers(const server::Headers& headers) {
     for (unsigned char c : *v) visible = visible && c >= 33 && c <= 126;
     if (visible) return std::string(*v);
   }
-  return types::Uuid::v4().to_string();
+  return new_request_id();
+}
+
+std::string new_request_id() {
+  // Random bytes are drawn in batches: one system call per 64 ids instead of one per request.
+  static const int init = sodium_init();
+  (void)init;
+  constexpr std::size_t kBatch = 64 * 16;
+  thread_local std::array<std::uint8_t, kBatch> pool;
+  thread_local std::size_t used = kBatch;
+  if (used == kBatch) {
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  sodium_memzero(pool.data() + used, b.size());
+  used += b.size();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return types::Uuid(b).to_string();
 }
 
 namespace {
@@ -102,10 +126,52 @@ server::Response CorsPolicy::preflight(const server::Request& req) const {
 }
 
 void set_security_headers(server::Response& resp) {
-  resp.headers.set("x-content-type-options", "nosniff");
-  resp.headers.set("x-frame-options", "DENY");
-  resp.headers.set("referrer-policy", "no-referrer");
-  resp.headers.set("x-permitted-cross-domain-policies", "none");
+  for (const auto& [name, value] : kSecurityHeaders) resp.headers.set(name, std::string(value));
+}
+
+namespace {
+constexpr std::string_view kRequestsTotal = "quil_http_requests_total";
+constexpr std::string_view kRequestDuration = "quil_http_request_duration_seconds";
+}  // namespace
+
+void record_http_request(std::string_view method, std::string_view route, int status, double seconds) {
+  if (!metrics::recorder_installed()) return;
+  auto code = std::to_string(status);
+  metrics::counter(kRequestsTotal, {{"method", method}, {"route", route}, {"status", code}}).increment();
+  metrics::histogram(kRequestDuration, {{"method", method}, {"route", route}}).observe(seconds);
+}
+
+void RouteMetrics::record(int status, double seconds) {
+  if (!metrics::recorder_installed()) return;
+  auto* duration = duration_.load(std::memory_order_acquire);
+  if (!duration) {
+    duration = &metrics::histogram(kRequestDuration, {{"method", method_}, {"route", route_}});
+    duration_.store(duration, std::memory_order_release);
+  }
+  metrics::Counter* counter = nullptr;
+  for (auto& slot : by_status_) {
+    int s = slot.status.load(std::memory_order_acquire);
+    if (s == status) {
+      counter = slot.counter.load(std::memory_order_acquire);
+      break;
+    }
+    if (s == 0) break;
+  }
+  if (!counter) {
+    auto code = std::to_string(status);
+    counter = &metrics::counter(kRequestsTotal, {{"method", method_}, {"route", route_}, {"status", code}});
+    // Claim a free slot; a full table only means this status keeps taking the lookup.
+    for (auto& slot : by_status_) {
+      int expected = 0;
+      if (slot.status.compare_exchange_strong(expected, status, std::memory_order_acq_rel)) {
+        slot.counter.store(counter, std::memory_order_release);
+        break;
+      }
+      if (expected == status) break;
+    }
+  }
+  counter->increment();
+  duration->observe(seconds);
 }
 
 }  // namespace tandemquill::middleware

@@ -2,12 +2,20 @@
 // and the CORS policy. The listener applies them in the route table's layer order.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "tandemquill/server/http.hpp"
+
+namespace tandemquill::metrics {
+class Counter;
+class Histogram;
+}  // namespace tandemquill::metrics
 
 namespace tandemquill::middleware {
 
@@ -15,6 +23,8 @@ inline constexpr std::string_view kRequestIdHeader = "x-request-id";
 
 // The first x-request-id value when it is 1..64 bytes of visible ASCII; else a new UUID v4.
 std::string request_id_from_headers(const server::Headers& headers);
+// A random UUID v4 in lower-case hyphenated text.
+std::string new_request_id();
 
 // The path with id-like segments replaced by ":id", keeping metric labels bounded.
 std::string normalize_route_label(std::string_view path);
@@ -36,6 +46,33 @@ struct CorsPolicy {
 };
 
 // The four security headers every response carries, replacing any earlier value.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders = {{
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "DENY"},
+    {"referrer-policy", "no-referrer"},
+    {"x-permitted-cross-domain-policies", "none"},
+}};
 void set_security_headers(server::Response& resp);
+
+// The request counter and latency histogram of one request, by method, route label and status.
+void record_http_request(std::string_view method, std::string_view route, int status, double seconds);
+
+// The same two series for one method on a route whose label never changes (no captures),
+// resolved on first use so the request path does no lookups or label building.
+class RouteMetrics {
+ public:
+  RouteMetrics(std::string method, std::string route) : method_(std::move(method)), route_(std::move(route)) {}
+  void record(int status, double seconds);
+
+ private:
+  struct Slot {
+    std::atomic<int> status{0};
+    std::atomic<metrics::Counter*> counter{nullptr};
+  };
+  std::string method_;
+  std::string route_;
+  std::atomic<metrics::Histogram*> duration_{nullptr};
+  std::array<Slot, 8> by_status_;  // the statuses a route answers with are few
+};
 
 }  // namespace tandemquill::middleware

@@ -103,14 +103,16 @@ class Router {
 
   struct Match {
     const Handler* handler = nullptr;  // null: path routed, method not (405)
-    std::string pattern;
+    std::string_view pattern;          // lives as long as the router
     std::map<std::string, std::string, std::less<>> params;
-    std::vector<std::string> allowed;  // the path's methods, for Allow (HEAD with GET)
+    std::vector<std::string> allowed;  // only for a 405: the path's methods (HEAD with GET)
   };
   // None: the path is not routed (404). HEAD matches GET.
   std::optional<Match> match(std::string_view method, std::string_view path) const;
 
   std::size_t route_count() const { return routes_.size(); }
+  // Every method of every route, with the pattern and the handler a match yields.
+  void for_each(const std::function<void(std::string_view method, std::string_view pattern, const Handler&)>& f) const;
 
  struct Node;
 

@@ -6,13 +6,15 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -58,7 +60,42 @@ struct HttpListener::Impl {
   std::list<std::shared_ptr<Connection>> connections;
   std::unique_ptr<asio::steady_timer> drained;  // cancelled when the last connection ends
 
+  // Connections live on single-threaded event loops: a request never waits for a lock or
+  // another thread's wake-up. WebSocket sessions stay on them after the drain, so the loops
+  // run until the listener goes away.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work;
+  std::vector<std::thread> loop_threads;
+  std::size_t next_loop = 0;  // touched by the accept loop only
+
   Impl(asio::any_io_executor io_, tcp::acceptor a) : io(io_), acceptor(std::move(a)) {}
+  ~Impl() {
+    loop_work.clear();
+    for (auto& l : loops) l->stop();
+    for (auto& t : loop_threads) t.join();
+    loops.clear();  // what is left on them (idle WebSocket sessions) is dropped here
+  }
+
+  void start_loops(std::size_t n) {
+    if (!loops.empty()) return;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      loop_work.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (auto& l : loops)
+      loop_threads.emplace_back([ctx = l.get()] {
+        while (true) {
+          try {
+            ctx->run();
+            return;
+          } catch (const std::exception& e) {
+            log::error("tandemquill::server", "connection loop failed", {{"error", e.what()}});
+          }
+        }
+      });
+  }
+  asio::any_io_executor pick_loop() { return loops[next_loop++ % loops.size()]->get_executor(); }
 
   std::list<std::shared_ptr<Connection>>::iterator track(std::shared_ptr<Connection> c) {
     std::lock_guard lock(mutex);
@@ -125,8 +162,8 @@ asio::awaitable<void> run_websocket(WebSocketHandler handler, std::unique_ptr<We
 
 // ---------------------------------------------------------------- request pipeline
 
-Request to_request(const http::request<http::empty_body>& r, const tcp::endpoint& peer, bool tls) {
-  Request req;
+void fill_request(Request& req, const http::request<http::empty_body>& r, const std::string& peer_ip,
+                  std::uint16_t peer_port, bool tls) {
   req.method = std::string(r.method_string());
   req.target = std::string(r.target());
   auto q = req.target.find('?');
@@ -134,10 +171,69 @@ Request to_request(const http::request<http::empty_body>& r, const tcp::endpoint
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   if (req.path.empty()) req.path = "/";
   for (const auto& f : r) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  req.peer_ip = peer.address().to_string();
-  req.peer_port = peer.port();
+  req.peer_ip = peer_ip;
+  req.peer_port = peer_port;
   req.tls = tls;
-  return req;
+}
+
+bool is_layer_header(std::string_view name) {
+  if (iequals(name, middleware::kRequestIdHeader) || iequals(name, "content-length") ||
+      iequals(name, "transfer-encoding") || iequals(name, "connection"))
+    return true;
+  for (const auto& [n, _] : middleware::kSecurityHeaders)
+    if (iequals(name, n)) return true;
+  return false;
+}
+
+bool safe_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '\r' || c == '\n' || c == ':' || c == '\0' || c == ' ') return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The response head, written by hand: the layers' own headers (request id, security
+// headers, framing) replace whatever the handler set, and a header that would split the
+// response (a line break in a name or value) is left out.
+std::string response_head(const Response& resp, unsigned version, bool keep_alive, std::string_view request_id) {
+  std::string out;
+  out.reserve(256 + resp.headers.fields().size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(resp.status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : resp.headers.fields()) {
+    if (is_layer_header(k) || !safe_header(k, v)) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  for (const auto& [k, v] : middleware::kSecurityHeaders) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!request_id.empty()) {
+    out += "x-request-id: ";
+    out += request_id;
+    out += "\r\n";
+  }
+  const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(resp.body.size());
+    out += "\r\n";
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
 }
 
 // Runs `task` until it completes or the deadline passes; at the deadline the task is
@@ -210,11 +306,48 @@ asio::awaitable<std::optional<Response>> run_request_hooks(std::shared_ptr<const
   co_return std::nullopt;
 }
 
+// The service as the connections see it: the settings plus the metric series of every route
+// whose label is fixed, resolved once per start.
+struct Served {
+  HttpService svc;
+  struct Series {
+    std::unique_ptr<middleware::RouteMetrics> method;
+    std::unique_ptr<middleware::RouteMetrics> head;  // GET routes answer HEAD too
+  };
+  std::unordered_map<const Handler*, Series> metrics;
+
+  explicit Served(HttpService s) : svc(std::move(s)) {
+    if (!svc.router) return;
+    svc.router->for_each([this](std::string_view method, std::string_view pattern, const Handler& h) {
+      if (pattern.find("/:") != std::string_view::npos) return;  // label depends on the path
+      auto label = middleware::normalize_route_label(pattern);
+      auto& e = metrics[&h];
+      e.method = std::make_unique<middleware::RouteMetrics>(std::string(method), label);
+      if (method == "GET") e.head = std::make_unique<middleware::RouteMetrics>("HEAD", label);
+    });
+  }
+
+  void record(const Handler* h, const Request& req, int status, double seconds) const {
+    if (auto it = metrics.find(h); it != metrics.end()) {
+      auto* m = req.method == "HEAD" && it->second.head ? it->second.head.get() : it->second.method.get();
+      m->record(status, seconds);
+      return;
+    }
+    middleware::record_http_request(req.method, middleware::normalize_route_label(req.path), status, seconds);
+  }
+};
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, tcp::endpoint peer, const HttpService& svc, HttpListener::Impl& owner, bool tls)
-      : stream_(std::move(stream)), peer_(std::move(peer)), svc_(svc), owner_(owner), tls_(tls) {}
+  Session(Stream stream, tcp::endpoint peer, const Served& served, HttpListener::Impl& owner, bool tls)
+      : stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        peer_ip_(peer_.address().to_string()),
+        served_(served),
+        svc_(served.svc),
+        owner_(owner),
+        tls_(tls) {}
 
   asio::awaitable<void> run() {
     auto conn = std::make_shared<Connection>();
@@ -250,23 +383,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::flat_buffer buffer;
     bool first = true;
     while (!owner_.stopping.load()) {
+      beast::error_code ec;
+      if (buffer.size() == 0) {
+        // Waiting for the next request costs only the socket. The first connection's head
+        // has the header timeout from the connection's start; later heads have it from
+        // their first byte.
+        lowest().expires_after(first ? svc_.header_timeout : svc_.idle_timeout);
+        idle_ = true;
+        auto n = co_await stream_.async_read_some(buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+        idle_ = false;
+        if (ec) break;
+        buffer.commit(n);
+        if (!first) lowest().expires_after(svc_.header_timeout);
+      } else {
+        lowest().expires_after(svc_.header_timeout);  // a pipelined request
+      }
+      first = false;
+
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(svc_.header_limit));
       head.body_limit(boost::none);
-      lowest().expires_after(first ? svc_.header_timeout : svc_.idle_timeout);
-      first = false;
-      idle_ = true;
-      beast::error_code ec;
       co_await http::async_read_header(stream_, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
       if (ec) {
-        if (ec == http::error::header_limit) co_await write_plain(431, "request header fields too large");
-        else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0)
+        if (ec == http::error::header_limit)
+          co_await write_plain(431, "request header fields too large");
+        else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset)
           co_await write_plain(400, "bad request");
-        co_return;
+        co_return;  // a head that does not arrive in time is dropped without an answer
       }
-      // A slow request head: the layers run once the head has arrived in time.
       lowest().expires_never();
       bool keep_alive = false;
       bool ok = co_await handle(head, buffer, keep_alive);
@@ -276,28 +422,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  asio::awaitable<void> write_plain(int status, std::string_view text) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(text);
-    res.keep_alive(false);
-    res.prepare_payload();
-    lowest().expires_after(std::chrono::seconds(10));
+  asio::awaitable<bool> write_response(const Response& resp, unsigned version, bool keep_alive, bool send_body,
+                                       std::string_view request_id) {
+    auto head = response_head(resp, version, keep_alive, request_id);
+    const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           send_body && !bodiless ? asio::buffer(resp.body) : asio::const_buffer()};
+    lowest().expires_after(std::chrono::seconds(60));
     beast::error_code ec;
-    co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    lowest().expires_never();
+    co_return !ec;
+  }
+
+  // The parser's refusals, before any layer has run.
+  asio::awaitable<void> write_plain(int status, std::string_view text) {
+    auto resp = Response::text(status, std::string(text));
+    co_await write_response(resp, 11, false, true, middleware::new_request_id());
   }
 
   // One request. Returns false when the connection must close.
   asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head, beast::flat_buffer& buffer,
                                bool& keep_alive) {
-    auto req = std::make_shared<Request>(to_request(head.get(), peer_, tls_));
+    auto req = std::make_shared<Request>();
+    fill_request(*req, head.get(), peer_ip_, peer_.port(), tls_);
     keep_alive = head.get().keep_alive();
     const bool is_head = req->method == "HEAD";
     const unsigned version = head.get().version();
 
     // Request-id layer.
     req->request_id = middleware::request_id_from_headers(req->headers);
-    log::Span span("http_request", {{"request_id", req->request_id}, {"method", req->method}, {"path", req->path}});
     auto started = Clock::now();
     bool body_consumed = head.is_done();
 
@@ -347,7 +501,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       if (!timed_out && !early) {
         // Body limit: read the body now that a handler will take it.
-        req->route_pattern = match->pattern;
+        req->route_pattern = std::string(match->pattern);
         req->params = std::move(match->params);
         if (!head.is_done() && head.content_length() && *head.content_length() > svc_.body_limit) {
           // Known length over the limit: refuse without reading.
@@ -375,7 +529,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       if (!timed_out && !early) {
         // Metrics layer around the handler.
-        auto route = middleware::normalize_route_label(req->path);
         auto handler_started = Clock::now();
         auto task = run_handler(svc_.router, match->handler, req);
         if (limited) {
@@ -385,13 +538,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         } else {
           resp = co_await std::move(task);
         }
-        if (!timed_out) {
-          double secs = std::chrono::duration<double>(Clock::now() - handler_started).count();
-          metrics::increment_counter("quil_http_requests_total",
-                                     {{"method", req->method}, {"route", route}, {"status", std::to_string(resp.status)}});
-          metrics::record_histogram("quil_http_request_duration_seconds", {{"method", req->method}, {"route", route}},
-                                    secs);
-        }
+        if (!timed_out)
+          served_.record(match->handler, *req, resp.status,
+                         std::chrono::duration<double>(Clock::now() - handler_started).count());
       } else if (early) {
         resp = std::move(*early);
       }
@@ -404,35 +553,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     if (!body_consumed) keep_alive = false;  // unread body bytes: don't parse them as a request
-    resp.headers.set(middleware::kRequestIdHeader, req->request_id);
-    middleware::set_security_headers(resp);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    log::info(kMiddleware, "request completed", {{"status", resp.status}, {"elapsed_ms", elapsed}}, &span);
+    if (log::enabled(kMiddleware, log::Level::info)) {
+      log::Span span("http_request", {{"request_id", req->request_id}, {"method", req->method}, {"path", req->path}});
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      log::info(kMiddleware, "request completed", {{"status", resp.status}, {"elapsed_ms", elapsed}}, &span);
+    }
 
-    if (resp.websocket && resp.status == 101)
+    if (resp.websocket && resp.status == 101) {
+      resp.headers.set(middleware::kRequestIdHeader, req->request_id);
+      middleware::set_security_headers(resp);
       co_return co_await upgrade(head.get(), std::move(resp));
+    }
 
     if (owner_.stopping.load()) keep_alive = false;
-    http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
-    for (auto& [k, v] : resp.headers.fields()) out.insert(k, v);
-    out.keep_alive(keep_alive);
-    if (is_head) {
-      out.content_length(resp.body.size());
-    } else {
-      out.body() = std::move(resp.body);
-      out.prepare_payload();
-    }
-    lowest().expires_after(std::chrono::seconds(60));
-    beast::error_code ec;
-    if (is_head) {
-      http::response_serializer<http::string_body> sr(out);
-      sr.split(true);
-      co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    lowest().expires_never();
-    co_return !ec;
+    co_return co_await write_response(resp, version, keep_alive, !is_head, req->request_id);
   }
 
   asio::awaitable<bool> upgrade(const http::request<http::empty_body>& beast_req, Response resp) {
@@ -455,6 +589,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   Stream stream_;
   tcp::endpoint peer_;
+  std::string peer_ip_;
+  const Served& served_;
   const HttpService& svc_;
   HttpListener::Impl& owner_;
   bool tls_;
@@ -581,23 +717,33 @@ asio::awaitable<void> HttpListener::serve(HttpService service, std::optional<Tls
   auto& impl = *impl_;
   std::shared_ptr<asio::ssl::context> tls_ctx;
   if (tls) tls_ctx = make_tls_context(*tls);
-  auto svc = std::make_shared<const HttpService>(std::move(service));
+  impl.start_loops(service.io_threads);
+  auto svc = std::make_shared<const Served>(std::move(service));
+  Clock::time_point last_accept_warning{};
 
   while (!impl.stopping.load()) {
-    auto strand = asio::make_strand(impl.io);
+    auto loop = impl.pick_loop();
     boost::system::error_code ec;
-    tcp::socket socket(strand);
+    tcp::socket socket(loop);
     co_await impl.acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (impl.stopping.load() || ec == asio::error::operation_aborted) break;
-      log::warn("tandemquill::server", "accept failed", {{"error", ec.message()}});
+      // Out of descriptors or memory: retrying at once would spin; a pause lets open
+      // connections finish and free theirs.
+      if (Clock::now() - last_accept_warning > std::chrono::seconds(1)) {
+        log::warn("tandemquill::server", "accept failed", {{"error", ec.message()}});
+        last_accept_warning = Clock::now();
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
     if (tls_ctx) {
       asio::co_spawn(
-          strand,
+          loop,
           [svc, tls_ctx, peer, &impl, s = std::move(socket)]() mutable -> asio::awaitable<void> {
             beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls_ctx);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
@@ -612,7 +758,7 @@ asio::awaitable<void> HttpListener::serve(HttpService service, std::optional<Tls
           asio::detached);
     } else {
       auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), peer, *svc, impl, false);
-      asio::co_spawn(strand, [session, svc]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+      asio::co_spawn(loop, [session, svc]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
     }
   }
 

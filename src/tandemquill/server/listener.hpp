@@ -35,6 +35,9 @@ struct HttpService {
   std::chrono::milliseconds header_timeout{30000};   // a slow client loses its connection
   std::chrono::milliseconds idle_timeout{75000};     // keep-alive wait for the next request
   std::size_t header_limit = 64 * 1024;
+  // Connections are spread over this many event loops of the listener's own, one thread
+  // each; 0: one per core.
+  std::size_t io_threads = 0;
 };
 
 struct TlsFiles {
@@ -47,7 +50,8 @@ class HttpListener {
   // Binds host:port (IPv4, IPv6 in brackets, or a host name resolved first). Throws
   // ServerError::io with the system's text when the address cannot be bound.
   static std::unique_ptr<HttpListener> bind(boost::asio::io_context& io, const std::string& address);
-  // Connections run on `executor` (one strand each), e.g. a thread pool's.
+  // Accepts on `executor`; connections run on the listener's own event loops (HttpService::
+  // io_threads), which live until the listener is destroyed.
   static std::unique_ptr<HttpListener> bind(boost::asio::any_io_executor executor, const std::string& address);
   ~HttpListener();
 

@@ -140,26 +140,33 @@ void Router::merge(Router&& other) {
   other.root_.reset();
 }
 
+namespace {
+
+using Captures = std::vector<std::pair<const std::string*, std::string_view>>;
+
+// Depth-first: the literal child first, the capture only when the literal branch routes
+// nothing below it.
+const Router::Node* walk(const Router::Node* node, const std::vector<std::string_view>& segs, std::size_t i,
+                         Captures& captures) {
+  if (i == segs.size()) return node->route ? node : nullptr;
+  auto seg = segs[i];
+  if (auto it = node->literals.find(seg); it != node->literals.end())
+    if (auto found = walk(it->second.get(), segs, i + 1, captures)) return found;
+  if (node->capture && !seg.empty()) {
+    captures.emplace_back(&node->capture_name, seg);
+    if (auto found = walk(node->capture.get(), segs, i + 1, captures)) return found;
+    captures.pop_back();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
   if (!root_) return std::nullopt;
   auto segs = split_path(path);
-  std::vector<std::pair<const std::string*, std::string_view>> captures;
-
-  // Depth-first: the literal child first, the capture only when the literal branch routes
-  // nothing below it.
-  std::function<const Node*(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> const Node* {
-    if (i == segs.size()) return node->route ? node : nullptr;
-    auto seg = segs[i];
-    if (auto it = node->literals.find(seg); it != node->literals.end())
-      if (auto found = walk(it->second.get(), i + 1)) return found;
-    if (node->capture && !seg.empty()) {
-      captures.emplace_back(&node->capture_name, seg);
-      if (auto found = walk(node->capture.get(), i + 1)) return found;
-      captures.pop_back();
-    }
-    return nullptr;
-  };
-  const Node* hit = walk(root_.get(), 0);
+  Captures captures;
+  const Node* hit = walk(root_.get(), segs, 0, captures);
   if (!hit) return std::nullopt;
 
   Match m;
@@ -168,13 +175,22 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
   for (auto& [name, value] : captures) m.params.emplace(*name, std::string(value));
   auto it = route.methods.find(method);
   if (it == route.methods.end() && method == "HEAD") it = route.methods.find("GET");
-  if (it != route.methods.end()) m.handler = &it->second;
+  if (it != route.methods.end()) {
+    m.handler = &it->second;
+    return m;
+  }
   for (const auto& [name, _] : route.methods) {
     m.allowed.push_back(name);
     if (name == "GET") m.allowed.push_back("HEAD");
   }
   std::sort(m.allowed.begin(), m.allowed.end());
   return m;
+}
+
+void Router::for_each(
+    const std::function<void(std::string_view method, std::string_view pattern, const Handler&)>& f) const {
+  for (const auto& r : routes_)
+    for (const auto& [method, handler] : r->methods) f(method, r->pattern, handler);
 }
 
 }  // namespace tandemquill::server
