@@ -519,6 +519,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             keep_alive = false;
           } else if (ec == beast::error::timeout) {
             timed_out = true;
+          } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                     ec != http::error::partial_message && ec != http::error::end_of_stream) {
+            early = Response::text(400, "bad request");  // a malformed body: the handler does not run
+            keep_alive = false;
           } else if (ec) {
             co_return false;
           } else {

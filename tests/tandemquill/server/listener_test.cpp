@@ -52,6 +52,15 @@ class ListenerTest : public ::testing::Test {
       co_return Response::text(200, "late");
     });
     router->add("GET", "/admin/x", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "no"); });
+    router->add("GET", "/odd-headers", [](Request&) -> boost::asio::awaitable<Response> {
+      auto r = Response::text(200, "body");
+      r.headers.set("x-split", "a\r\nset-cookie: injected=1");
+      r.headers.set("content-length", "999");
+      r.headers.set("x-request-id", "handler-id");
+      r.headers.set("x-fine", "kept");
+      co_return r;
+    });
+    router->add("DELETE", "/docs/:doc_id", [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(204); });
     router->add("GET", "/fail", [](Request&) -> boost::asio::awaitable<Response> {
       throw ServerError::not_found("document");
       co_return Response::empty(200);
@@ -171,6 +180,75 @@ TEST_F(ListenerTest, GarbageAndSlowClientsDoNotBlockOthers) {
   auto rest = tandemquill::testing::read_all(slow);  // closed by the server
   EXPECT_TRUE(rest.empty());
   ::close(slow);
+}
+
+TEST_F(ListenerTest, LayerHeadersWinAndLineBreaksNeverReachTheWire) {
+  auto r = get("GET /odd-headers HTTP/1.1\r\nx-request-id: from-client\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body");
+  EXPECT_TRUE(r.has_header("Content-Length: 4")) << r.head;
+  EXPECT_FALSE(r.has_header("999"));
+  EXPECT_TRUE(r.has_header("x-request-id: from-client"));
+  EXPECT_FALSE(r.has_header("handler-id"));
+  EXPECT_FALSE(r.has_header("injected")) << r.head;
+  EXPECT_TRUE(r.has_header("x-fine: kept"));
+
+  auto none = get("DELETE /docs/abc HTTP/1.1\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.has_header("Content-Length")) << none.head;
+  EXPECT_TRUE(none.has_header("x-request-id: "));
+
+  // HTTP/1.0 closes unless asked to keep the connection.
+  auto old = get("GET /docs HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.head.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_EQ(old.body, "list");
+}
+
+TEST_F(ListenerTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+  const std::pair<std::string, int> cases[] = {
+      {"GET /docs HTTP/1.1\r\ncontent-length: abc\r\n\r\n", 400},
+      {"POST /docs HTTP/1.1\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\nabcd", 400},
+      {"GET /docs HTTP/9.9\r\n\r\n", 400},
+      {"GET /docs HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"GET\r\n\r\n", 400},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"POST /docs HTTP/1.1\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    auto r = get(request);
+    EXPECT_EQ(r.status, status) << request.substr(0, 60);
+    if (status) EXPECT_TRUE(r.has_header("x-frame-options: DENY")) << request.substr(0, 60);
+  }
+  EXPECT_EQ(get("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n").status, 200);
+}
+
+TEST_F(ListenerTest, SlowHeadsAreCutAtTheHeaderTimeoutWhileOthersAreServed) {
+  // Twenty clients dribble a request head a byte at a time. Each keeps sending, so only a
+  // deadline for the whole head (not an idle timer) gets rid of them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.emplace_back([&, i] {
+      int fd = tandemquill::testing::connect_to(port_);
+      if (i % 2) {  // half of them after a first request on the same connection
+        tandemquill::testing::send_all(fd, "GET /docs HTTP/1.1\r\n\r\n");
+        char buf[512];
+        (void)::recv(fd, buf, sizeof buf, 0);
+      }
+      const std::string head = "GET /docs HTTP/1.1\r\nx-long: " + std::string(200, 'a');
+      auto start = std::chrono::steady_clock::now();
+      for (char c : head) {
+        if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) <= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) ++cut;
+      ::close(fd);
+    });
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n").status, 200);
+  for (auto& t : slow) t.join();
+  stop = true;
+  EXPECT_EQ(cut.load(), 20) << "the 1.5 s header timeout must end every dribbling head well before it is complete";
 }
 
 }  // namespace
