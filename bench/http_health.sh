@@ -32,8 +32,17 @@ done
 port=$(sed -n 's/.*listener bound address="127\.0\.0\.1:\([0-9]*\)".*/\1/p' "$dir/err" | head -1)
 [ -n "$port" ] || { cat "$dir/err"; exit 1; }
 threads=${WRK_THREADS:-4}
-echo "-- tql GET /health, 64 connections, $threads wrk threads"
-wrk -t"$threads" -c64 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:$port/health" | grep -E "Requests/sec|99%|Latency|Socket errors"
+run_wrk() {  # label url -> prints wrk's summary, keeps req/s and p99 in $rps and $p99
+  echo "-- $1, 64 connections, $threads wrk threads"
+  wrk -t"$threads" -c64 -d"${WRK_SECONDS:-10}"s --latency "$2" >"$dir/wrk.out"
+  grep -E "Requests/sec|99%|Latency|Socket errors|Non-2xx" "$dir/wrk.out"
+  rps=$(awk '/Requests\/sec/ {print $2}' "$dir/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$dir/wrk.out")
+}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run_wrk "tql GET /health" "http://127.0.0.1:$port/health"
+tql_rps=$rps tql_p99=$p99
+nginx_rps="-" nginx_p99="-"
 
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 if [ -x "$nginx_bin" ]; then
@@ -54,8 +63,11 @@ CONF
   "$nginx_bin" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
   nginx_pid=$!
   sleep 0.5
-  echo "-- nginx static 200, 64 connections, $threads wrk threads"
-  wrk -t"$threads" -c64 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:18765/" | grep -E "Requests/sec|99%|Latency|Socket errors"
+  run_wrk "nginx static 200" "http://127.0.0.1:18765/"
+  nginx_rps=$rps nginx_p99=$p99
 else
   echo "nginx is not available; no comparison"
 fi
+printf '\n%-24s %14s %10s\n' "GET, 64 connections" "requests/s" "p99"
+printf '%-24s %14s %10s\n' "tql /health" "$tql_rps" "$tql_p99" "nginx static 200" "$nginx_rps" "$nginx_p99"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"

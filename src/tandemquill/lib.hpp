@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tandemquill/config.hpp"
+#include "tandemquill/config_store.hpp"
 #include "tandemquill/db/db.hpp"
 #include "tandemquill/extension.hpp"
 
@@ -89,7 +90,7 @@ class ShutdownHooks {
 // The one shared server state; immutable after the build, every field a handle to a
 // service that synchronises itself.
 struct AppState {
-  std::shared_ptr<const config::Config> config;  // the build's configuration
+  config_store::LiveConfig config;  // the build's configuration until overrides are published
   std::string server_id;
   std::shared_ptr<identity::IdentityService> identity;
   std::shared_ptr<document::DocumentStore> docs;
@@ -108,7 +109,7 @@ struct AppState {
   std::shared_ptr<ShutdownHooks> shutdown_hooks;
 
   // The configuration in force now. Without runtime overrides this is the build's.
-  std::shared_ptr<const config::Config> current_config() const { return config; }
+  std::shared_ptr<const config::Config> current_config() const { return config.load().global; }
 };
 
 struct ServerBuilder {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "tandemquill/config_store.hpp"
+#include "tandemquill/lib.hpp"
+
 namespace tandemquill::server {
 
 namespace asio = boost::asio;
@@ -57,6 +60,14 @@ bool is_trusted(const std::vector<asio::ip::address>& trusted, const asio::ip::a
 bool media_scoped(const Claims& c) { return c.is_media_scoped(); }
 
 }  // namespace
+
+RouteConfig RouteConfig::from_request(const AppState& state, const Request& request) {
+  return from_request(state.config.load(), request);
+}
+
+RouteConfig RouteConfig::from_request(const config_store::EffectiveConfig& effective, const Request& request) {
+  return RouteConfig{effective.for_route(request.route_pattern)};
+}
 
 std::optional<std::string> extract_bearer_token(const Headers& headers) {
   auto value = headers.get("authorization");

@@ -2,6 +2,7 @@
 // authentication for upload downloads, and the client address behind trusted proxies.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,26 @@
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/server/http.hpp"
 
+namespace tandemquill {
+struct AppState;
+}
+namespace tandemquill::config_store {
+struct EffectiveConfig;
+}
+
 namespace tandemquill::server {
 
 using identity::Claims;
+
+// The configuration in force for the route that matched: the route's own when it has one,
+// else the global one. Read at extraction, so a change shows in every later request.
+struct RouteConfig {
+  std::shared_ptr<const config::Config> config;
+
+  static RouteConfig from_request(const AppState& state, const Request& request);
+  static RouteConfig from_request(const config_store::EffectiveConfig& effective, const Request& request);
+  const config::Config* operator->() const { return config.get(); }
+};
 
 // The services authentication uses: parts of the server state, which outlives every request.
 struct AuthContext {
