@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -72,13 +73,17 @@ struct HttpListener::Impl {
   ~Impl() {
     loop_work.clear();
     for (auto& l : loops) l->stop();
-    for (auto& t : loop_threads) t.join();
+    for (auto& t : loop_threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // released from one of its own connections
+      else
+        t.join();
+    }
     loops.clear();  // what is left on them (idle WebSocket sessions) is dropped here
   }
 
   void start_loops(std::size_t n) {
     if (!loops.empty()) return;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       loop_work.push_back(asio::make_work_guard(*loops.back()));
@@ -95,7 +100,10 @@ struct HttpListener::Impl {
         }
       });
   }
-  asio::any_io_executor pick_loop() { return loops[next_loop++ % loops.size()]->get_executor(); }
+  asio::any_io_executor pick_loop() {
+    if (loops.empty()) return asio::make_strand(io);
+    return loops[next_loop++ % loops.size()]->get_executor();
+  }
 
   std::list<std::shared_ptr<Connection>>::iterator track(std::shared_ptr<Connection> c) {
     std::lock_guard lock(mutex);

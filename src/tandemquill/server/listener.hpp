@@ -36,7 +36,8 @@ struct HttpService {
   std::chrono::milliseconds idle_timeout{75000};     // keep-alive wait for the next request
   std::size_t header_limit = 64 * 1024;
   // Connections are spread over this many event loops of the listener's own, one thread
-  // each; 0: one per core.
+  // each, which live until the listener is destroyed; 0: they run on the listener's
+  // executor, a strand each.
   std::size_t io_threads = 0;
 };
 
@@ -50,8 +51,8 @@ class HttpListener {
   // Binds host:port (IPv4, IPv6 in brackets, or a host name resolved first). Throws
   // ServerError::io with the system's text when the address cannot be bound.
   static std::unique_ptr<HttpListener> bind(boost::asio::io_context& io, const std::string& address);
-  // Accepts on `executor`; connections run on the listener's own event loops (HttpService::
-  // io_threads), which live until the listener is destroyed.
+  // Accepts on `executor`; connections run there too or on the listener's own event loops
+  // (HttpService::io_threads).
   static std::unique_ptr<HttpListener> bind(boost::asio::any_io_executor executor, const std::string& address);
   ~HttpListener();
 

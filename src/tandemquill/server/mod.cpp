@@ -1,6 +1,7 @@
 #include "tandemquill/server/mod.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include "tandemquill/extension.hpp"
 #include "tandemquill/lib.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<HttpService> build_http_service(const std::shared_ptr<AppState>&
   svc->cors = middleware::CorsPolicy::from_config(cfg->server.cors_origins, cfg->server.cors_allow_any);
   svc->body_limit = cfg->uploads.max_file_size + 65536;
   svc->extensions = state->extensions;
+  svc->io_threads = std::max(1u, std::thread::hardware_concurrency());
   svc->client_ip = [server_cfg = cfg](const Request& req) { return client_ip_string(server_cfg->server, req); };
   return svc;
 }

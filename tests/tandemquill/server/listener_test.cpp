@@ -75,6 +75,7 @@ class ListenerTest : public ::testing::Test {
     svc.extensions = std::make_shared<extension::ExtensionManager>(std::move(exts));
     svc.request_timeout = std::chrono::milliseconds(300);
     svc.header_timeout = std::chrono::milliseconds(1500);
+    svc.io_threads = 2;  // the server's own event loops, as the real server runs them
 
     listener_ = HttpListener::bind(io_, "127.0.0.1:0");
     port_ = listener_->local_port();
