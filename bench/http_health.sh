@@ -2,6 +2,7 @@
 # GET /health on the running server with wrk (64 connections), then an nginx static 200 on
 # the same machine for comparison. Installs wrk and nginx through apt when missing.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/start-tql"
 build=${1:-build-bench}
 tql="$build/tql"
 [ -x "$tql" ] || { echo "no $tql"; exit 1; }
@@ -21,16 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Request lines are not logged here: the log would measure the terminal, not the server.
-NO_COLOR=1 TANDEMQUILL_LOG="warn,tandemquill::server=info" "$tql" --log-only --dir "$dir" --bind 127.0.0.1:0 \
-  >"$dir/out" 2>"$dir/err" &
-server_pid=$!
-for _ in $(seq 1 200); do
-  grep -q "listener bound" "$dir/err" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's/.*listener bound address="127\.0\.0\.1:\([0-9]*\)".*/\1/p' "$dir/err" | head -1)
-[ -n "$port" ] || { cat "$dir/err"; exit 1; }
+start_tql "$tql" "$dir"
 threads=${WRK_THREADS:-4}
 run_wrk() {  # label url -> prints wrk's summary, keeps req/s and p99 in $rps and $p99
   echo "-- $1, 64 connections, $threads wrk threads"

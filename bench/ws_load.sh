@@ -3,6 +3,7 @@
 # file limit, runs bench_ws_load (fan-out, hot document, idle capacity) against it and stops it.
 # Usage: bench/ws_load.sh BUILD [bench_ws_load options, e.g. --full or --scenario fanout]
 set -euo pipefail
+source "$(dirname "$0")/../scripts/start-tql"
 build=${1:-build-bench}
 shift || true
 tql="$build/tql"
@@ -25,15 +26,7 @@ cat >"$dir/config.toml" <<CONF
 max_ws_connections_per_ip = 0
 CONF
 
-NO_COLOR=1 TANDEMQUILL_LOG="warn,tandemquill::server=info" "$tql" --log-only --dir "$dir" --bind 127.0.0.1:0 \
-  >"$dir/out" 2>"$dir/err" &
-server_pid=$!
-for _ in $(seq 1 200); do
-  grep -q "listener bound" "$dir/err" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's/.*listener bound address="127\.0\.0\.1:\([0-9]*\)".*/\1/p' "$dir/err" | head -1)
-[ -n "$port" ] || { cat "$dir/err"; exit 1; }
+start_tql "$tql" "$dir"
 
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ws" || true)
 if [ "$status" = 404 ]; then

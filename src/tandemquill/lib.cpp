@@ -231,8 +231,6 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   sync_services->extensions = extensions;
   sync_services->identity = identity_service;
   sync_services->revoked = revoked;
-  // Without runtime overrides the configuration in force is the build's.
-  sync_services->config = [cfg]() -> std::shared_ptr<const config::Config> { return cfg; };
   auto state = std::make_shared<AppState>(AppState{
       .config = cfg,
       .server_id = std::move(server_id),
@@ -250,6 +248,12 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
       .open_sockets = std::make_shared<server::OpenSockets>(),
       .shutdown_hooks = std::make_shared<ShutdownHooks>(),
   });
+  // Sessions read the configuration in force, as requests do. Weak: the state owns the
+  // services; the build's configuration answers only once the state is gone.
+  sync_services->config = [weak = std::weak_ptr<const AppState>(state), cfg]() -> std::shared_ptr<const config::Config> {
+    auto s = weak.lock();
+    return s ? s->current_config() : cfg;
+  };
 
   // 30-31. Route table, listener, on_listen.
   built.http = server::build_http_service(state);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "crdt/lib0.hpp"
+
 namespace tandemquill::utf8 {
 
 namespace {
@@ -47,33 +49,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) n
 
 }  // namespace
 
-bool valid(std::string_view s) noexcept {
-  std::size_t i = 0, bad = 0;
-  while (i < s.size()) {
-    const std::size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// The crdt library already carries the UTF-8 check and writer the wire format needs.
+bool valid(std::string_view s) noexcept { return crdt::lib0::valid_utf8(s); }
 
-void append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append(std::string& out, char32_t cp) { crdt::lib0::append_utf8(out, static_cast<unsigned>(cp)); }
 
 std::string lossy(std::string_view bytes) {
   std::string out;

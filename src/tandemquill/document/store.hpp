@@ -168,6 +168,9 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return std::move(outcome.update);
   }
+  // A change already applied in the document's actor: marks it dirty and sends it to every
+  // subscriber as a sync update.
+  void publish_update(const DocHandle& handle, ByteView update);
   template <class T, class F>
   Task<T> transact_read(std::string_view id, F&& f) {
     auto handle = co_await get_or_load(id);
@@ -177,7 +180,6 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
  private:
   friend struct LoadedDocument;
   void publish_write(const DocHandle& handle, const WriteOutcome& outcome);
-  void publish_update(const DocHandle& handle, ByteView update);
   Task<std::shared_ptr<DocHandle>> load(std::string id);
   Task<void> flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots);
   Task<void> flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots);

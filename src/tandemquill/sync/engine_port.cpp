@@ -10,7 +10,6 @@
 #include "tandemquill/document/store.hpp"
 #include "tandemquill/server_error.hpp"
 #include "tandemquill/sync/dispatch.hpp"
-#include "tandemquill/sync/frame.hpp"
 
 namespace tandemquill::sync {
 
@@ -74,10 +73,7 @@ class EngineDocument final : public LiveDocument {
     auto outcome = co_await handle_->transact_write_outcome(document::WriteFn(write));
     if (outcome.error) {
       // What was integrated before the failure is kept, so it is written and relayed too.
-      if (outcome.changed) {
-        store_->mark_dirty(id);
-        handle_->broadcast(make_frame(encode_update_message(id, outcome.update)));
-      }
+      if (outcome.changed) store_->publish_update(*handle_, outcome.update);
       std::rethrow_exception(outcome.error);
     }
     co_return outcome.changed;

@@ -235,6 +235,18 @@ class MemoryAccounts final : public sync::AccountPort {
 };
 
 // Frames a client writes.
+// Sessions over the in-memory stores and the auth world; they read `cfg` as it is when asked.
+inline void fill_services(sync::SyncServices& services, const AuthWorld& world, std::shared_ptr<MemoryDocuments> docs,
+                          std::shared_ptr<MemoryAccounts> accounts, std::shared_ptr<tandemquill::config::Config> cfg) {
+  services.documents = std::move(docs);
+  services.accounts = std::move(accounts);
+  services.permissions = world.perms;
+  services.extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
+  services.identity = world.identity;
+  services.revoked = world.revoked;
+  services.config = [cfg = std::move(cfg)] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
+}
+
 inline Bytes auth_frame(const std::string& doc, const std::string& token) {
   Bytes body;
   sync::write_var_uint(body, 0);

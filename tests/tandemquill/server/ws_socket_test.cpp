@@ -51,13 +51,7 @@ class WsSocketTest : public ::testing::Test {
   const std::string doc = "0190f0e0-0000-7000-8000-0000000000aa";
 
   void SetUp() override {
-    services->documents = docs;
-    services->accounts = accounts;
-    services->permissions = world.perms;
-    services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
-    services->identity = world.identity;
-    services->revoked = world.revoked;
-    services->config = [this] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
+    tqtest::fill_services(*services, world, docs, accounts, cfg);
     cfg->server.max_ws_connections_per_ip = 3;
     ctx.services = services;
     ctx.ip_connections = ips;

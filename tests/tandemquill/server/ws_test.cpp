@@ -79,13 +79,7 @@ class WsTest : public ::testing::Test {
   std::vector<std::unique_ptr<Conn>> conns;
 
   void SetUp() override {
-    services->documents = docs;
-    services->accounts = accounts;
-    services->permissions = world.perms;
-    services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
-    services->identity = world.identity;
-    services->revoked = world.revoked;
-    services->config = [this] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
+    tqtest::fill_services(*services, world, docs, accounts, cfg);
     ctx.services = services;
     ctx.ip_connections = std::make_shared<server::WsIpConnections>();
     world.access.authenticated = tandemquill::config::AuthenticatedLevel::none;
