@@ -64,18 +64,20 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
   handle->set_store(weak_from_this());
 
   if (!e2e) {
-    std::optional<db::SnapshotRow> snapshot;
-    if (snapshots_.enabled) snapshot = co_await db_.run([&](db::Conn& c) { return db::latest_snapshot(c, id); });
-    std::vector<db::Bytes> updates;
+    // The log is read before the snapshot: a snapshot stored in between (which clears the log)
+    // holds every row it cleared, so nothing falls between the two reads.
+    auto updates = co_await db_.run([&](db::Conn& c) { return db::load_updates(c, id); });
+    // The newest snapshot counts also with snapshots switched off, since an automatic snapshot
+    // taken while they were on cleared the log it folded in.
+    auto snapshot = co_await db_.run([&](db::Conn& c) { return db::latest_snapshot(c, id); });
+    // Every snapshot is taken from the live document, so it holds every row logged before it:
+    // those apply twice, harmlessly. Choosing rows by time instead would drop the ones stamped
+    // before the snapshot's second by a clock that stepped back.
     if (snapshot) {
       co_await handle->apply_update(snapshot->data);
       snapshot->data = {};
-      auto since = snapshot->created_at;
-      updates = co_await db_.run([&](db::Conn& c) { return db::load_updates_since(c, id, since); });
-    } else {
-      updates = co_await db_.run([&](db::Conn& c) { return db::load_updates(c, id); });
-      ctx.is_new = updates.empty();
     }
+    ctx.is_new = !snapshot && updates.empty();
     for (auto& u : updates) {
       if (u.empty()) continue;  // nothing to apply, and the actor refuses empty updates
       co_await handle->apply_update(u);
@@ -83,7 +85,7 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
     }
     // Storage holds exactly what was read, so an unload of an untouched document writes nothing.
     handle->set_persisted(co_await handle->persisted_state_now());
-    if (snapshot) {
+    if (snapshot && snapshots_.enabled) {
       handle->set_last_snapshot_at(snapshot->created_at);
       handle->set_last_snapshot_version(snapshot->version);
     }

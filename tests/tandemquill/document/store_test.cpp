@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tandemquill/db/snapshots.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/log_capture.hpp"
 #include "tandemquill/sync/frame.hpp"
@@ -180,6 +181,52 @@ TEST_P(DocumentStoreTest, WithoutSnapshotsTheLogIsCompacted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1", id), 0);
   restart(off);
   EXPECT_EQ(load_text(id), "abcd");
+}
+
+// Which logged updates a load applies after the snapshot must not depend on their timestamps.
+TEST_P(DocumentStoreTest, EveryUpdateLoggedAfterASnapshotIsLoaded) {
+  make_store();
+  auto id = new_doc();
+  apply(id, text_update(5, 0, "ab"));
+  run(store->flush_all());
+  ASSERT_EQ(snapshots(id, "auto"), 1);
+  // The clock steps back: the next delta is stamped before the snapshot's second.
+  clock->advance(-30);
+  apply(id, text_update(5, 2, "c"));
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  ASSERT_EQ(log_rows(id), 1);
+  restart();
+  EXPECT_EQ(load_text(id), "abc");
+
+  // A snapshot that leaves the log alone (a manual one) already holds the rows before it: they
+  // apply twice without changing the text.
+  apply(id, text_update(5, 3, "d"));
+  run(store->flush_loaded_documents(store->snapshots_config()));
+  ASSERT_EQ(log_rows(id), 2);
+  auto state = run(store->get_loaded(id)->encode_full_state());
+  {
+    auto c = db().acquire();
+    db::insert_snapshot(*c, id, 2, state, "manual", std::nullopt, std::nullopt, clock->now_unix_secs() + 5);
+  }
+  restart();
+  EXPECT_EQ(load_text(id), "abcd");
+}
+
+// Turning snapshots off must not hide what automatic snapshots folded out of the log.
+TEST_P(DocumentStoreTest, SwitchingSnapshotsOffKeepsSnapshottedContent) {
+  make_store();
+  auto id = new_doc();
+  apply(id, text_update(9, 0, "ab"));
+  run(store->flush_all());
+  ASSERT_EQ(log_rows(id), 0);
+  config::SnapshotsConfig off;
+  off.enabled = false;
+  restart(off);
+  EXPECT_EQ(load_text(id), "ab");
+  apply(id, text_update(9, 2, "c"));
+  run(store->flush_all());
+  restart(off);
+  EXPECT_EQ(load_text(id), "abc");
 }
 
 TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
