@@ -99,7 +99,9 @@ Task<void> DocumentStore::flush_document(std::string_view id_view, std::shared_p
   auto keep = handle;
   co_await handle->flush_lock().lock();
   try {
-    co_await flush_unlocked(id, *handle, snapshots);
+    // Unloaded while this flush waited: the unload wrote this state, and a later residency may
+    // have written more since, which this older state must not replace.
+    if (get_loaded(id) == handle) co_await flush_unlocked(id, *handle, snapshots);
   } catch (const std::exception& e) {
     warn("flush failed for {}: {}", id, e);
     mark_dirty(id);

@@ -229,6 +229,23 @@ TEST_P(DocumentStoreTest, SwitchingSnapshotsOffKeepsSnapshottedContent) {
   EXPECT_EQ(load_text(id), "abc");
 }
 
+// A flush task holding a handle from before an unload may run after the document was loaded
+// again and written: the older state must not replace the newer one.
+TEST_P(DocumentStoreTest, AFlushOfAnUnloadedHandleWritesNothing) {
+  config::SnapshotsConfig off;
+  off.enabled = false;
+  make_store(off);
+  auto id = new_doc();
+  apply(id, text_update(7, 0, "ab"));
+  auto stale = store->get_loaded(id);
+  run(store->unload(id));
+  apply(id, text_update(7, 2, "c"));
+  run(store->flush_all());
+  run(store->flush_document(id, stale, off));
+  restart(off);
+  EXPECT_EQ(load_text(id), "abc");
+}
+
 TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
   testing_support::LogCapture logs;
   make_store();
