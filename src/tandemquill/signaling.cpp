@@ -414,6 +414,7 @@ constexpr std::size_t kMaxCandidate = 4096;
 constexpr std::size_t kMaxName = 128;
 constexpr std::size_t kMaxColor = 32;
 constexpr std::size_t kMaxMessage = 524288;
+constexpr std::size_t kMaxFrame = 262144;
 
 struct Peer {
   std::unique_ptr<server::WebSocket> ws;
@@ -595,7 +596,7 @@ void leave_room(Peer& peer) {
 
 asio::awaitable<void> signaling_session(std::unique_ptr<server::WebSocket> socket, SessionParams params) {
   auto ex = co_await asio::this_coro::executor;
-  socket->set_read_limit(kMaxMessage);
+  socket->set_read_limit(kMaxMessage, kMaxFrame);
   Peer peer(std::move(socket), std::move(params), ex);
   peer.peer_id = generate_peer_id();
   peer.session = std::make_shared<PeerSession>(ex);

@@ -89,7 +89,7 @@ class FakeWebSocket final : public tandemquill::server::WebSocket {
     co_return;
   }
   boost::asio::awaitable<bool> ping() override { co_return !c_->gone(); }
-  void set_read_limit(std::size_t bytes) override { c_->read_limit = bytes; }
+  void set_read_limit(std::size_t message_bytes, std::size_t) override { c_->read_limit = message_bytes; }
   void abort() override {
     c_->aborted = true;
     c_->read_wake.cancel();

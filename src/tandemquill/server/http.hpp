@@ -50,7 +50,9 @@ class WebSocket {
   virtual boost::asio::awaitable<bool> write(std::string_view data, bool binary) = 0;
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   virtual boost::asio::awaitable<bool> ping() = 0;
-  virtual void set_read_limit(std::size_t bytes) = 0;
+  // Largest incoming message and largest single frame of one (0: no frame limit); larger
+  // input fails the read and closes with 1009.
+  virtual void set_read_limit(std::size_t message_bytes, std::size_t frame_bytes) = 0;
   // Drops the connection without a close frame; pending reads and writes fail. Call it on
   // the connection's executor.
   virtual void abort() = 0;

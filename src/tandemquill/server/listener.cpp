@@ -129,7 +129,20 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<std::optional<Message>> read() override {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (frame_max_ == 0) {
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // Beast weighs each data frame's announced length against the message limit when the
+      // frame's header arrives, and one read_some takes at most one frame's header. Keeping
+      // that limit at "what arrived so far plus one frame" refuses an oversized frame before
+      // its payload is read, with the message limit's own close code (1009).
+      do {
+        auto allowed = buffer.size() + frame_max_;
+        if (message_max_ != 0) allowed = std::min(allowed, message_max_);
+        ws_.read_message_max(allowed);
+        co_await ws_.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+      } while (!ec && !ws_.is_message_done());
+    }
     if (ec) co_return std::nullopt;
     Message m{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
     co_return m;
@@ -152,7 +165,11 @@ class BeastWebSocket final : public WebSocket {
     co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
-  void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void set_read_limit(std::size_t message_bytes, std::size_t frame_bytes) override {
+    message_max_ = message_bytes;
+    frame_max_ = frame_bytes;
+    ws_.read_message_max(message_bytes);
+  }
   void abort() override {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -162,6 +179,8 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   websocket::stream<Stream> ws_;
+  std::size_t message_max_ = 0;
+  std::size_t frame_max_ = 0;
 };
 
 asio::awaitable<void> run_websocket(WebSocketHandler handler, std::unique_ptr<WebSocket> socket) {

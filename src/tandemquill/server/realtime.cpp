@@ -29,7 +29,9 @@ class OpenSockets::Tracked final : public WebSocket {
     co_await inner_->close(code, reason);
   }
   asio::awaitable<bool> ping() override { co_return co_await inner_->ping(); }
-  void set_read_limit(std::size_t bytes) override { inner_->set_read_limit(bytes); }
+  void set_read_limit(std::size_t message_bytes, std::size_t frame_bytes) override {
+    inner_->set_read_limit(message_bytes, frame_bytes);
+  }
   void abort() override { inner_->abort(); }
 
  private:

@@ -974,7 +974,7 @@ AuthRequest parse_proof_frame(const std::string& credential) {
 asio::awaitable<void> sync_connection_loop(std::unique_ptr<WebSocket> socket, WsContext ctx,
                                            std::optional<std::string> bearer_token) {
   auto ex = co_await asio::this_coro::executor;
-  socket->set_read_limit(kWsMaxMessage);
+  socket->set_read_limit(kWsMaxMessage, kWsMaxFrame);
   auto cfg = ctx.services->config();
   auto capacity = std::max<std::uint64_t>(cfg->server.broadcast_capacity, 32);
   Connection conn(*socket, ctx, ex, capacity);

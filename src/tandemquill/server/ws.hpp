@@ -18,6 +18,7 @@
 namespace tandemquill::server {
 
 inline constexpr std::size_t kWsMaxMessage = 2 * 1024 * 1024;
+inline constexpr std::size_t kWsMaxFrame = 1024 * 1024;
 inline constexpr std::size_t kPreAuthBufferLimit = 1024 * 1024;
 
 // Timings a test may shorten.

@@ -43,6 +43,36 @@ class WsClient {
     return !ec;
   }
   bool send(const std::vector<std::uint8_t>& b) { return send(std::string(b.begin(), b.end())); }
+  // One message cut into frames of the given sizes (with fin, the last one takes the rest).
+  bool send_frames(const std::string& data, const std::vector<std::size_t>& sizes, bool binary = true,
+                   bool fin = true) {
+    ws_.binary(binary);
+    ws_.auto_fragment(false);
+    boost::beast::error_code ec;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size() && !ec; ++i) {
+      bool last = fin && i + 1 == sizes.size();
+      auto n = last ? data.size() - at : sizes[i];
+      ws_.write_some(last, boost::asio::buffer(data.data() + at, n), ec);
+      at += n;
+    }
+    ws_.auto_fragment(true);
+    return !ec;
+  }
+  // The head of a frame announcing `length` payload bytes and a few of them, written straight
+  // to the socket: a server has to judge the frame by its header alone. Opcode 0 continues a
+  // message begun with send_frames(..., fin = false).
+  bool send_frame_head(std::uint8_t opcode, std::uint64_t length, bool fin = true) {
+    std::string head;
+    head += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    head += static_cast<char>(0x80 | 127);  // masked, 64-bit length
+    for (int i = 7; i >= 0; --i) head += static_cast<char>((length >> (8 * i)) & 0xff);
+    head += std::string("\x11\x22\x33\x44", 4);  // masking key
+    head += std::string(16, 'p');
+    boost::system::error_code ec;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(head), ec);
+    return !ec;
+  }
   // The next message, or none when the connection ended (see close_code()).
   std::optional<std::string> read() {
     boost::beast::flat_buffer buf;

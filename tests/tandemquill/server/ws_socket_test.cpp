@@ -132,6 +132,44 @@ TEST_F(WsSocketTest, CollaborationMessagesUpToTwoMebibytesPassAndLargerOnesClose
   EXPECT_EQ(over.close_code(), static_cast<int>(websocket::close_code::too_big));
 }
 
+TEST_F(WsSocketTest, OneFrameMayCarryAtMostOneMebibyteWhateverTheMessageSize) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Pass {
+    std::size_t message;
+    std::vector<std::size_t> frames;
+  } passes[] = {{MiB, {MiB}}, {MiB + MiB / 2, {3 * MiB / 4, 3 * MiB / 4}}, {2 * MiB, {MiB, 0, MiB}}};
+  for (const auto& c : passes) {
+    SCOPED_TRACE(c.frames.size());
+    auto& ws = client();
+    ASSERT_EQ(ws.connect(port, "/ws").first, 101);
+    ASSERT_TRUE(ws.send_frames(tqtest::text(auth_frame_of_size(doc, c.message)), c.frames));
+    EXPECT_TRUE(ws.read_until("invalid token"));  // read whole and handled
+  }
+
+  // Refused by the header alone, before the payload is read: the whole frame never has to arrive.
+  auto refused = [&](Client& ws) {
+    EXPECT_FALSE(ws.read());
+    EXPECT_EQ(ws.close_code(), static_cast<int>(websocket::close_code::too_big));
+  };
+  auto& single = client();
+  ASSERT_EQ(single.connect(port, "/ws").first, 101);
+  ASSERT_TRUE(single.send_frame_head(2, MiB + 1));
+  refused(single);
+  auto& later = client();  // a later fragment over the limit, the message still under its own
+  ASSERT_EQ(later.connect(port, "/ws").first, 101);
+  ASSERT_TRUE(later.send_frames(std::string(MiB / 4, 'x'), {MiB / 4}, true, false));
+  ASSERT_TRUE(later.send_frame_head(0, MiB + 1));
+  refused(later);
+  // The signaling socket's frames stop at a quarter of a mebibyte.
+  auto& s = client();
+  ASSERT_EQ(s.connect(port, "/ws/" + doc + "/signaling?token=" + world.token("vera")).first, 101);
+  ASSERT_TRUE(s.read_until("welcome"));
+  ASSERT_TRUE(s.send_frame_head(1, 262145));
+  while (s.read()) {
+  }
+  EXPECT_EQ(s.close_code(), static_cast<int>(websocket::close_code::too_big));
+}
+
 TEST_F(WsSocketTest, SignalingMessagesUpToHalfAMebibytePassAndLargerOnesCloseWithTooBig) {
   auto offer_of_size = [](std::size_t n) {
     std::string m = R"({"type":"offer","to":"abcdefgh","sdp":"x")";
