@@ -148,16 +148,24 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{:.3f}s", static_cast<double>(d.count()) / 1000.0);
 }
 
+// Frames are encoded once under the canonical name and shared; a client that spells the
+// document otherwise gets its own copy under its spelling.
+sync::Frame respelled(const sync::Frame& frame, const std::string& spelled) {
+  auto renamed = sync::rename_frame(*frame, spelled);
+  return renamed ? sync::make_frame(std::move(*renamed)) : frame;
+}
+
 asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
                                           std::shared_ptr<const sync::DocContext> ctx,
                                           std::unique_ptr<sync::BroadcastSource> source, std::chrono::milliseconds backoff) {
   const std::string& name = ctx->doc_id;
+  const bool respell = ctx->name != name;
   std::optional<Clock::time_point> last_resync;
   for (;;) {
     auto item = co_await source->recv();
     if (!*alive) co_return;
     if (auto* frame = std::get_if<sync::Frame>(&item)) {
-      Outbound out{Outbound::Kind::Broadcast, name, *frame};
+      Outbound out{Outbound::Kind::Broadcast, name, respell ? respelled(*frame, ctx->name) : *frame};
       if (!co_await events->push_outbound(out, alive)) co_return;
       continue;
     }
@@ -193,14 +201,17 @@ asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::s
       co_return;
     }
     last_resync = Clock::now();
-    auto frame = sync::make_frame(sync::encode_sync_step2(name, state));
+    auto frame = sync::make_frame(sync::encode_sync_step2(ctx->name, state));
     Outbound out{Outbound::Kind::FullState, name, frame};
     if (!co_await events->push_outbound(out, alive)) co_return;
   }
 }
 
-asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive, std::string name,
+asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
+                                         std::shared_ptr<const sync::DocContext> ctx,
                                          std::unique_ptr<sync::SessionSource> source) {
+  const std::string& name = ctx->doc_id;
+  const bool respell = ctx->name != name;
   for (;;) {
     auto frame = co_await source->recv();
     if (!*alive) co_return;
@@ -209,12 +220,18 @@ asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::sh
       co_await events->push_outbound(out, alive);
       co_return;
     }
-    Outbound out{Outbound::Kind::Targeted, name, *frame};
+    Outbound out{Outbound::Kind::Targeted, name, respell ? respelled(*frame, ctx->name) : *frame};
     if (!co_await events->push_outbound(out, alive)) co_return;
   }
 }
 
 // ---------------------------------------------------------------- the connection
+
+// A document as the engine keys it and as this client spells it.
+struct DocName {
+  std::string id;       // canonical
+  std::string spelled;  // as the client wrote it; every frame to the client carries it
+};
 
 struct Subscription {
   std::shared_ptr<sync::DocContext> ctx;
@@ -293,11 +310,11 @@ class Connection {
 
   // ---- handshake ----
   asio::awaitable<std::optional<ConnectionAuth>> authenticate_document(std::optional<std::string> bearer);
-  asio::awaitable<std::optional<ConnectionAuth>> token_road(const std::string& name, const std::string& token);
-  asio::awaitable<std::optional<ConnectionAuth>> identity_road(const std::string& name, const std::string& credential,
+  asio::awaitable<std::optional<ConnectionAuth>> token_road(const DocName& doc, const std::string& token);
+  asio::awaitable<std::optional<ConnectionAuth>> identity_road(const DocName& doc, const std::string& credential,
                                                                const std::string& public_key);
-  asio::awaitable<std::optional<ConnectionAuth>> anonymous_road(const std::string& name);
-  asio::awaitable<std::optional<ConnectionAuth>> accept(const std::string& name, const identity::Claims& claims);
+  asio::awaitable<std::optional<ConnectionAuth>> anonymous_road(const DocName& doc);
+  asio::awaitable<std::optional<ConnectionAuth>> accept(const DocName& doc, const identity::Claims& claims);
   asio::awaitable<std::optional<Role>> token_role(const std::string& name, const identity::Claims& claims);
   // The refusal text of a failing on_auth hook.
   asio::awaitable<std::optional<std::string>> run_on_auth(const std::string& token, const identity::Claims* claims) {
@@ -311,8 +328,8 @@ class Connection {
   }
 
   // ---- documents ----
-  asio::awaitable<bool> subscribe_document(const std::string& name, bool additional);
-  asio::awaitable<void> subscribe_further(const std::string& name);
+  asio::awaitable<bool> subscribe_document(const DocName& doc, bool additional);
+  asio::awaitable<void> subscribe_further(const DocName& doc);
   asio::awaitable<void> close_sync_connection(const std::string& name);
   asio::awaitable<void> close_all(bool notify_expired);
   asio::awaitable<bool> handle_frame(const std::string& data);  // false: end the connection
@@ -338,7 +355,7 @@ class Connection {
   bool writing_ = false;
   Clock::time_point write_started_;
 
-  std::string primary_doc_, user_id_, role_claim_, subject_;
+  std::string primary_doc_, primary_spelling_, user_id_, role_claim_, subject_;
   std::shared_ptr<sync::TokenCells> token_ = std::make_shared<sync::TokenCells>();
   std::map<std::string, Subscription> subscriptions_;
 };
@@ -355,14 +372,15 @@ asio::awaitable<std::optional<Role>> Connection::token_role(const std::string& n
 }
 
 // A session without a role is not told "Authenticated": the subscription that follows refuses it.
-asio::awaitable<std::optional<ConnectionAuth>> Connection::accept(const std::string& name, const identity::Claims& claims) {
-  auto role = co_await token_role(name, claims);
+asio::awaitable<std::optional<ConnectionAuth>> Connection::accept(const DocName& doc, const identity::Claims& claims) {
+  auto role = co_await token_role(doc.id, claims);
   if (role) {
-    auto ok = sync::encode_auth_authenticated(name, role_text(*role));
+    auto ok = sync::encode_auth_authenticated(doc.spelled, role_text(*role));
     if (!co_await send(ok)) co_return std::nullopt;
   }
   ConnectionAuth a;
-  a.doc_name = name;
+  a.doc_name = doc.id;
+  a.doc_spelling = doc.spelled;
   a.user_id = claims.sub;
   a.subject = claims.sub;
   a.role_claim = claims.role;
@@ -372,7 +390,7 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::accept(const std::str
   co_return a;
 }
 
-asio::awaitable<std::optional<ConnectionAuth>> Connection::token_road(const std::string& name, const std::string& token) {
+asio::awaitable<std::optional<ConnectionAuth>> Connection::token_road(const DocName& doc, const std::string& token) {
   identity::Claims claims;
   std::optional<std::string> err;
   try {
@@ -381,16 +399,16 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::token_road(const std:
     err = e.what();
   }
   if (err) {
-    log::info(kTarget, fmt::format("auth rejected for {}: {}", name, *err));
-    co_await deny(name, "invalid token");
+    log::info(kTarget, fmt::format("auth rejected for {}: {}", doc.id, *err));
+    co_await deny(doc.spelled, "invalid token");
     co_return std::nullopt;
   }
-  if (claims.scope == "pairing" && !name.starts_with("__pairing_")) {
-    co_await deny(name, "pairing-scoped token cannot sync non-pairing docs");
+  if (claims.scope == "pairing" && !doc.id.starts_with("__pairing_")) {
+    co_await deny(doc.spelled, "pairing-scoped token cannot sync non-pairing docs");
     co_return std::nullopt;
   }
   if (claims.is_media_scoped()) {
-    co_await deny(name, "media-scoped token cannot sync documents");
+    co_await deny(doc.spelled, "media-scoped token cannot sync documents");
     co_return std::nullopt;
   }
   std::optional<std::optional<bool>> revoked;
@@ -399,30 +417,30 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::token_road(const std:
   } catch (const std::exception&) {
   }
   if (revoked && !*revoked) {
-    co_await deny(name, "user not found");
+    co_await deny(doc.spelled, "user not found");
     co_return std::nullopt;
   }
   if (revoked && **revoked) {
-    co_await deny(name, "account revoked");
+    co_await deny(doc.spelled, "account revoked");
     co_return std::nullopt;
   }
   if (auto refused = co_await run_on_auth(token, &claims)) {
-    co_await deny(name, *refused);
+    co_await deny(doc.spelled, *refused);
     co_return std::nullopt;
   }
-  co_return co_await accept(name, claims);
+  co_return co_await accept(doc, claims);
 }
 
-asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const std::string& name,
+asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const DocName& doc,
                                                                          const std::string& credential,
                                                                          const std::string& public_key) {
   auto cfg = svc_.config();
   if (!cfg->auth.enable_crypto_auth) {
-    co_await deny(name, "crypto auth disabled");
+    co_await deny(doc.spelled, "crypto auth disabled");
     co_return std::nullopt;
   }
   if (auto refused = co_await run_on_auth(credential, nullptr)) {
-    co_await deny(name, *refused);
+    co_await deny(doc.spelled, *refused);
     co_return std::nullopt;
   }
   std::optional<sync::AccountPort::KeyOwner> owner;
@@ -431,11 +449,11 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
   } catch (const std::exception&) {
   }
   if (!owner) {
-    co_await deny(name, "unknown identity");
+    co_await deny(doc.spelled, "unknown identity");
     co_return std::nullopt;
   }
   if (owner->user_revoked || owner->key_revoked) {
-    co_await deny(name, "account or key revoked");
+    co_await deny(doc.spelled, "account or key revoked");
     co_return std::nullopt;
   }
   auto challenge = svc_.identity->create_challenge(public_key);
@@ -443,7 +461,7 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
   msg["challenge"] = challenge.challenge;
   msg["expiresAt"] = challenge.expires_at;
   msg["type"] = "auth_challenge";
-  auto challenge_frame = sync::encode_stateless_message(name, msg.dump());
+  auto challenge_frame = sync::encode_stateless_message(doc.spelled, msg.dump());
   if (!co_await send(challenge_frame)) co_return std::nullopt;
 
   auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(cfg->auth.auth_timeout_secs, 1u << 30));
@@ -453,7 +471,7 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
   while (!proof) {
     auto ev = co_await events_->next(deadline, true);
     if (std::holds_alternative<Tick>(ev)) {
-      co_await deny(name, "auth timeout");
+      co_await deny(doc.spelled, "auth timeout");
       co_return std::nullopt;
     }
     auto& m = std::get<Inbound>(ev);
@@ -467,7 +485,7 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
       }
     }
     if (buffered_bytes + m->data.size() > kPreAuthBufferLimit) {
-      log::warn(kTarget, fmt::format("pre-auth buffer exceeded 1MB for doc {}, disconnecting", name));
+      log::warn(kTarget, fmt::format("pre-auth buffer exceeded 1MB for doc {}, disconnecting", doc.id));
       co_return std::nullopt;
     }
     buffered_bytes += m->data.size();
@@ -492,8 +510,8 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
     err = e.what();
   }
   if (err) {
-    log::info(kTarget, fmt::format("crypto auth failed for {}: {}", name, *err));
-    co_await deny(name, *err);
+    log::info(kTarget, fmt::format("crypto auth failed for {}: {}", doc.id, *err));
+    co_await deny(doc.spelled, *err);
     co_return std::nullopt;
   }
   std::optional<std::optional<bool>> revoked;
@@ -502,48 +520,49 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::identity_road(const s
   } catch (const std::exception&) {
   }
   if (revoked && !*revoked) {
-    co_await deny(name, "user not found");
+    co_await deny(doc.spelled, "user not found");
     co_return std::nullopt;
   }
   if (revoked && **revoked) {
-    co_await deny(name, "account revoked");
+    co_await deny(doc.spelled, "account revoked");
     co_return std::nullopt;
   }
   if (auto refused = co_await run_on_auth(issued, &claims)) {
-    co_await deny(name, *refused);
+    co_await deny(doc.spelled, *refused);
     co_return std::nullopt;
   }
-  auto a = co_await accept(name, claims);
+  auto a = co_await accept(doc, claims);
   if (a) a->buffered_frames = std::move(buffered);
   co_return a;
 }
 
-asio::awaitable<std::optional<ConnectionAuth>> Connection::anonymous_road(const std::string& name) {
+asio::awaitable<std::optional<ConnectionAuth>> Connection::anonymous_road(const DocName& doc) {
   auto cfg = svc_.config();
   if (cfg->access.anonymous == config::AnonymousLevel::none) {
-    co_await deny(name, "anonymous access disabled");
+    co_await deny(doc.spelled, "anonymous access disabled");
     co_return std::nullopt;
   }
   std::optional<Role> role;
   std::optional<std::string> err;
   try {
-    role = co_await permission::resolve_anonymous_role(*svc_.permissions, name);
+    role = co_await permission::resolve_anonymous_role(*svc_.permissions, doc.id);
   } catch (const std::exception& e) {
     err = e.what();
   }
   if (err) {
-    log::warn(kTarget, fmt::format("anonymous access check failed for {}: {}", name, *err));
-    co_await deny(name, "access check failed");
+    log::warn(kTarget, fmt::format("anonymous access check failed for {}: {}", doc.id, *err));
+    co_await deny(doc.spelled, "access check failed");
     co_return std::nullopt;
   }
   if (!role) {
-    co_await deny(name, "no public access on this document");
+    co_await deny(doc.spelled, "no public access on this document");
     co_return std::nullopt;
   }
-  auto ok = sync::encode_auth_authenticated(name, role_text(*role));
+  auto ok = sync::encode_auth_authenticated(doc.spelled, role_text(*role));
   if (!co_await send(ok)) co_return std::nullopt;
   ConnectionAuth a;
-  a.doc_name = name;
+  a.doc_name = doc.id;
+  a.doc_spelling = doc.spelled;
   a.user_id = "anon-" + types::Uuid::v4().to_string();
   a.role_claim = "anonymous";
   co_return a;
@@ -564,14 +583,14 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::authenticate_document
                                    hex_prefix(m->data)));
     co_return std::nullopt;
   }
-  // One UUID is one document whatever its spelling.
-  std::string name = types::canonical_uuid(parsed->first).value_or(parsed->first);
+  // One UUID is one document whatever its spelling; replies keep the client's spelling.
+  DocName name{types::canonical_uuid(parsed->first).value_or(parsed->first), parsed->first};
   std::string credential = bearer ? *bearer : parsed->second;
   auto request = parse_proof_frame(credential);
   if (std::holds_alternative<AnonymousRequest>(request)) co_return co_await anonymous_road(name);
   if (auto* id = std::get_if<IdentityRequest>(&request)) co_return co_await identity_road(name, credential, id->public_key);
   if (std::holds_alternative<ProofRequest>(request)) {
-    co_await deny(name, "unexpected proof without challenge");
+    co_await deny(name.spelled, "unexpected proof without challenge");
     co_return std::nullopt;
   }
   co_return co_await token_road(name, credential);
@@ -579,7 +598,8 @@ asio::awaitable<std::optional<ConnectionAuth>> Connection::authenticate_document
 
 // ---------------------------------------------------------------- subscription
 
-asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bool additional) {
+asio::awaitable<bool> Connection::subscribe_document(const DocName& as, bool additional) {
+  const std::string& name = as.id;
   auto cfg = svc_.config();
   bool shortcut = role_claim_ == "admin" || role_claim_ == "service";
   auto resolve = [&]() -> asio::awaitable<std::optional<Role>> {
@@ -641,7 +661,7 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
   }
   if (failed) {
     log::warn(kTarget, fmt::format("failed to create session for {}: {}", name, *failed));
-    co_await deny(name, *failed);
+    co_await deny(as.spelled, *failed);
     co_return false;
   }
   try {
@@ -651,6 +671,7 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
 
   auto ctx = std::make_shared<sync::DocContext>();
   ctx->doc_id = name;
+  ctx->name = as.spelled;
   ctx->user_id = user_id_;
   ctx->subject = subject_;
   ctx->role_claim = role_claim_;
@@ -666,10 +687,10 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
   if (!role) {
     const std::string forbidden = ServerError::forbidden().display();
     log::warn(kTarget, fmt::format("initial sync failed for {}: {}", name, forbidden));
-    co_await deny(name, forbidden);
+    co_await deny(as.spelled, forbidden);
     co_return false;
   }
-  auto authenticated = sync::encode_auth_authenticated(name, role_text(*role));
+  auto authenticated = sync::encode_auth_authenticated(as.spelled, role_text(*role));
   if (!co_await send(authenticated)) co_return false;
 
   std::shared_ptr<sync::LiveDocument> doc;
@@ -680,12 +701,12 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
     doc = co_await svc_.documents->get_or_load(name);
     if (mode == config::EncryptionMode::e2e) {
       nlohmann::ordered_json ready;
-      ready["doc_id"] = name;
+      ready["doc_id"] = as.spelled;
       ready["type"] = "e2e_ready";
-      initial = sync::encode_stateless_message(name, ready.dump());
+      initial = sync::encode_stateless_message(as.spelled, ready.dump());
     } else {
       auto sv = co_await doc->state_vector();
-      initial = sync::encode_message(name, static_cast<std::uint8_t>(sync::MessageKind::Sync), sync::encode_var_buf(sv));
+      initial = sync::encode_message(as.spelled, static_cast<std::uint8_t>(sync::MessageKind::Sync), sync::encode_var_buf(sv));
     }
   } catch (const ServerError& e) {
     not_found = e.kind() == ServerError::Kind::NotFound;
@@ -696,7 +717,7 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
   if (sync_error) {
     if (not_found) {
       log::debug(kTarget, fmt::format("initial sync failed for {}: {}", name, *sync_error));
-      co_await deny(name, "document not found (auto_create off; ask an editor to create it)");
+      co_await deny(as.spelled, "document not found (auto_create off; ask an editor to create it)");
     } else {
       log::warn(kTarget, fmt::format("initial sync failed for {}: {}", name, *sync_error));
     }
@@ -711,7 +732,7 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
   auto session_rx = live->register_session(user_id_, ctx->session_id);
   asio::co_spawn(ex_, broadcast_forwarder(events_, alive, ctx, std::move(broadcast_rx), wc_.timings.lag_backoff),
                  asio::detached);
-  asio::co_spawn(ex_, targeted_forwarder(events_, alive, name, std::move(session_rx)), asio::detached);
+  asio::co_spawn(ex_, targeted_forwarder(events_, alive, ctx, std::move(session_rx)), asio::detached);
   auto abort = [&] {
     *alive = false;
     events_->wake_producers();
@@ -739,7 +760,7 @@ asio::awaitable<bool> Connection::subscribe_document(const std::string& name, bo
   co_return true;
 }
 
-asio::awaitable<void> Connection::subscribe_further(const std::string& name) {
+asio::awaitable<void> Connection::subscribe_further(const DocName& doc) {
   if (role_claim_ != "anonymous") {
     std::optional<std::optional<bool>> revoked;
     try {
@@ -747,19 +768,19 @@ asio::awaitable<void> Connection::subscribe_further(const std::string& name) {
     } catch (const std::exception&) {
     }
     if (revoked && !*revoked) {
-      co_await deny(name, "user not found");
+      co_await deny(doc.spelled, "user not found");
       co_return;
     }
     if (revoked && **revoked) {
-      co_await deny(name, "account revoked");
+      co_await deny(doc.spelled, "account revoked");
       co_return;
     }
   }
-  if (user_id_ == "__pairing__" && !name.starts_with("__pairing_")) {
-    co_await deny(name, "pairing-scoped token cannot sync non-pairing docs");
+  if (user_id_ == "__pairing__" && !doc.id.starts_with("__pairing_")) {
+    co_await deny(doc.spelled, "pairing-scoped token cannot sync non-pairing docs");
     co_return;
   }
-  co_await subscribe_document(name, true);
+  co_await subscribe_document(doc, true);
 }
 
 asio::awaitable<void> Connection::close_sync_connection(const std::string& name) {
@@ -779,14 +800,14 @@ asio::awaitable<void> Connection::close_sync_connection(const std::string& name)
 }
 
 asio::awaitable<void> Connection::close_all(bool notify_expired) {
-  std::vector<std::string> names;
-  for (auto& [n, _] : subscriptions_) names.push_back(n);
+  std::vector<DocName> names;
+  for (auto& [n, sub] : subscriptions_) names.push_back({n, sub.ctx->name});
   for (auto& n : names) {
     if (notify_expired) {
-      auto close = sync::encode_close_message(n, "auth_expired");
+      auto close = sync::encode_close_message(n.spelled, "auth_expired");
       co_await send(close);
     }
-    co_await close_sync_connection(n);
+    co_await close_sync_connection(n.id);
   }
 }
 
@@ -816,7 +837,8 @@ asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
 
   auto it = subscriptions_.find(name);
   if (kind == static_cast<std::uint8_t>(sync::MessageKind::Auth) && it == subscriptions_.end()) {
-    co_await subscribe_further(name);
+    DocName doc{name, named->first};
+    co_await subscribe_further(doc);
     co_return !broken_;
   }
   if (kind == static_cast<std::uint8_t>(sync::MessageKind::Close)) {
@@ -826,7 +848,7 @@ asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
   if (it == subscriptions_.end()) {
     log::debug(kTarget, fmt::format("frame (type {}) for unsubscribed doc {} from user {} — sending not-subscribed denial",
                                     kind, name, user_id_));
-    co_return co_await deny(name, "not subscribed: send AUTH for this document first");
+    co_return co_await deny(named->first, "not subscribed: send AUTH for this document first");
   }
 
   auto ctx = it->second.ctx;  // the session may be closed while the frame is handled
@@ -853,7 +875,7 @@ asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
           co_return false;
         }
         co_return true;
-      case ServerError::Kind::Forbidden: co_return co_await deny(name, "write permission denied");
+      case ServerError::Kind::Forbidden: co_return co_await deny(ctx->name, "write permission denied");
       case ServerError::Kind::RateLimitExceeded:
         co_await ws_.close(4429, "rate limit exceeded");
         co_return false;
@@ -906,7 +928,7 @@ asio::awaitable<Connection::Turn> Connection::handle_event(Event& ev, LoopState&
   }
   if (st.keepalive.count() > 0 && now >= st.last_event + st.keepalive) {
     st.last_event = now;
-    auto ping = sync::encode_stateless_message(primary_doc_, "");
+    auto ping = sync::encode_stateless_message(primary_spelling_, "");
     bool sent = co_await send(ping);
     if (!sent) co_return Turn::End;
   }
@@ -917,12 +939,14 @@ asio::awaitable<void> Connection::run(std::optional<std::string> bearer) {
   auto auth = co_await authenticate_document(std::move(bearer));
   if (!auth) co_return;
   primary_doc_ = auth->doc_name;
+  primary_spelling_ = auth->doc_spelling;
   user_id_ = auth->user_id;
   role_claim_ = auth->role_claim;
   subject_ = auth->subject;
   token_->set(auth->token_expiry, auth->token_issued_at, auth->token_id);
 
-  if (!co_await subscribe_document(primary_doc_, false)) co_return;
+  DocName primary{primary_doc_, primary_spelling_};
+  if (!co_await subscribe_document(primary, false)) co_return;
   if (subscriptions_.contains(primary_doc_)) {
     // Frames sent while the challenge was open go through the normal routing by name.
     for (auto& frame : auth->buffered_frames)

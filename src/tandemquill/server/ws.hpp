@@ -37,7 +37,8 @@ struct WsContext {
 
 // The identity a connection establishes with its first Auth frame.
 struct ConnectionAuth {
-  std::string doc_name;  // canonical UUID text
+  std::string doc_name;      // canonical UUID text
+  std::string doc_spelling;  // the name as the client wrote it
   std::string user_id;
   std::string role_claim;
   std::string subject;

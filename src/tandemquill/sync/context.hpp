@@ -42,7 +42,10 @@ class TokenCells {
 };
 
 struct DocContext {
-  std::string doc_id;
+  std::string doc_id;  // canonical: what the engine, storage and hooks see
+  // The document's name as this client spells it: every frame to the client carries it, so a
+  // client matching frames by its own name finds them.
+  std::string name;
   std::string user_id;
   std::string subject;     // empty for anonymous connections
   std::string role_claim;  // the token's role claim; "anonymous" without a token

@@ -14,6 +14,7 @@
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/server_error.hpp"
 #include "tandemquill/sync/frame.hpp"
+#include "tandemquill/types.hpp"
 #include "tandemquill/utf8.hpp"
 
 namespace tandemquill::sync {
@@ -115,8 +116,8 @@ asio::awaitable<std::optional<Role>> live_role(const DocContext& ctx) {
 }
 
 void deny_write(const DocContext& ctx, Replies& replies) {
-  replies.push_back(encode_auth_permission_denied(ctx.doc_id, "write permission denied"));
-  replies.push_back(encode_sync_status(ctx.doc_id, false));
+  replies.push_back(encode_auth_permission_denied(ctx.name, "write permission denied"));
+  replies.push_back(encode_sync_status(ctx.name, false));
 }
 
 // False when the rest of the body is not to be read.
@@ -159,7 +160,7 @@ asio::awaitable<bool> e2e_update(const DocContext& ctx, std::uint64_t type, Byte
   notice["type"] = "e2e_update";
   if (auto doc = svc.documents->get_loaded(ctx.doc_id))
     doc->broadcast(make_frame(encode_stateless_message(ctx.doc_id, notice.dump())));
-  replies.push_back(encode_sync_status(ctx.doc_id, true));
+  replies.push_back(encode_sync_status(ctx.name, true));
   co_return false;
 }
 
@@ -197,7 +198,7 @@ asio::awaitable<bool> write_update(const DocContext& ctx, std::uint64_t type, By
     if (e.kind() != ServerError::Kind::InvalidInput) throw;
     log::warn(kTarget, "update rejected by before_update; nacking client (applied=0) instead of silently dropping",
               {{"doc_id", ctx.doc_id}, {"user_id", ctx.user_id}, {"error", e}});
-    replies.push_back(encode_sync_status(ctx.doc_id, false));
+    replies.push_back(encode_sync_status(ctx.name, false));
     co_return false;
   }
 
@@ -225,7 +226,7 @@ asio::awaitable<bool> write_update(const DocContext& ctx, std::uint64_t type, By
   bool is_update = type == static_cast<std::uint64_t>(SyncMessageType::Update);
   if (is_update || changed) doc->broadcast(make_frame(encode_update_message(ctx.doc_id, update)));
   if (hook_error) std::rethrow_exception(hook_error);
-  if (is_update) replies.push_back(encode_sync_status(ctx.doc_id, true));
+  if (is_update) replies.push_back(encode_sync_status(ctx.name, true));
   co_return true;
 }
 
@@ -253,8 +254,8 @@ asio::awaitable<void> handle_sync_message(const DocContext& ctx, ByteView body, 
       }
       auto diff = co_await doc->encode_diff(sv);
       auto own = co_await doc->state_vector();
-      replies.push_back(encode_sync_step2(ctx.doc_id, diff));
-      replies.push_back(encode_message(ctx.doc_id, static_cast<std::uint8_t>(MessageKind::Sync), encode_var_buf(own)));
+      replies.push_back(encode_sync_step2(ctx.name, diff));
+      replies.push_back(encode_message(ctx.name, static_cast<std::uint8_t>(MessageKind::Sync), encode_var_buf(own)));
       continue;
     }
     if (type == 1 || type == 2) {
@@ -325,7 +326,9 @@ asio::awaitable<void> subdoc_register(const DocContext& ctx, ByteView body, Repl
   }
   if (!utf8::valid(raw)) throw ServerError::invalid_input("invalid subdoc id encoding");
   if (!permission::validate_uuid_string(raw)) throw ServerError::invalid_input("invalid subdoc uuid");
-  std::string child = raw;
+  // Stored, granted and announced to hooks under its canonical id; the reply echoes the
+  // client's spelling.
+  std::string child = types::canonical_uuid(raw).value_or(raw);
 
   bool exists = false;
   try {
@@ -362,13 +365,13 @@ asio::awaitable<void> subdoc_register(const DocContext& ctx, ByteView body, Repl
     log::debug(kTarget, fmt::format("Re-registered subdoc {} under parent {} (idempotent)", child, ctx.doc_id));
   }
   nlohmann::ordered_json reply;
-  reply["child_id"] = child;
-  reply["parent_id"] = ctx.doc_id;
+  reply["child_id"] = raw;
+  reply["parent_id"] = ctx.name;
   reply["type"] = "subdoc_registered";
   auto text = reply.dump();
   extension::StatelessBroadcastContext outgoing{ctx.doc_id, text, std::nullopt};
   co_await svc.extensions->before_broadcast_stateless(outgoing);
-  replies.push_back(encode_stateless_message(ctx.doc_id, text));
+  replies.push_back(encode_stateless_message(ctx.name, text));
 }
 
 asio::awaitable<void> token_checks(const DocContext& ctx) {

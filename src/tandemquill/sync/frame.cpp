@@ -39,6 +39,17 @@ std::optional<std::pair<std::string, ByteView>> read_var_string(ByteView bytes) 
   return std::pair{utf8::lossy(text), bytes.subspan(pos + len)};
 }
 
+std::optional<Bytes> rename_frame(ByteView frame, std::string_view doc_name) {
+  auto named = read_var_string(frame);
+  if (!named) return std::nullopt;
+  auto rest = named->second;
+  Bytes out;
+  out.reserve(doc_name.size() + 5 + rest.size());
+  write_var_string(out, doc_name);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> parse_auth_frame(ByteView bytes) {
   auto name = read_var_string(bytes);
   if (!name) return std::nullopt;

@@ -62,6 +62,10 @@ Bytes encode_update_body(ByteView update);
 // Complete Sync/Update frame for a document.
 Bytes encode_update_message(std::string_view doc_name, ByteView update);
 
+// The frame with its document name replaced, kind and body untouched; none when the frame
+// has no readable name.
+std::optional<Bytes> rename_frame(ByteView frame, std::string_view doc_name);
+
 inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -98,6 +98,23 @@ describe('editing together', () => {
     assert.deepEqual(a.denials, [])
   })
 
+  test('clients spelling the id in upper case or in braces edit one document, each under its own name', async () => {
+    const doc = newDoc()
+    const a = await join(doc.toUpperCase(), users[0])
+    const b = await join(doc, users[1])
+    const c = await join(`{${doc}}`, users[2])
+    a.ydoc.getText('t').insert(0, 'upper ')
+    b.ydoc.getText('t').insert(0, 'lower ')
+    c.ydoc.getText('t').insert(0, 'braces ')
+    await eventually(() => converged(a, b, c) && a.ydoc.getText('t').length === 'upper lower braces '.length,
+      { what: 'the three spellings to converge' })
+    for (const s of [a, b, c]) {
+      assert.deepEqual(await s.whenAcknowledged(1), [true])
+      assert.ok(s.conn.frames.every((f) => f.name === s.name), s.conn.transcript())
+    }
+    assert.equal(server.sql(`SELECT COUNT(*) FROM documents WHERE lower(id) = '${doc}'`).trim(), '1')
+  })
+
   test('a client joining late receives everything', async () => {
     const doc = newDoc()
     const a = await join(doc, users[0])

@@ -344,6 +344,61 @@ TEST_F(WsTest, FramesAreRoutedByDocumentName) {
   EXPECT_FALSE(a.ended);
 }
 
+TEST_F(WsTest, EachClientHearsTheDocumentUnderItsOwnSpelling) {
+  auto upper_of = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  const std::string upper = upper_of(doc), braces = "{" + doc + "}";
+  auto& a = join("alice", upper);
+  auto& b = join("bob", doc);
+  auto& v = join("vera", braces);  // a viewer
+  a.send(update_frame(upper, tqtest::text_insert(7, 0, "hello")));
+  settle();
+  b.send(update_frame(doc, tqtest::text_insert(9, 0, "X")));
+  a.send(sync::encode_message(upper, 1, Bytes{1, 2, 3}));
+  a.send(tqtest::sync_step1(upper, Bytes{0}));
+  v.send(update_frame(braces, tqtest::text_insert(8, 0, "mine")));  // refused
+  v.send(tqtest::sync_step1("urn:uuid:" + doc2, Bytes{0}));          // not subscribed
+  // A subdocument registered in upper case is one document with its grant, under its canonical id.
+  const std::string child = "0190f0e0-0000-7000-8000-0000000000c1";
+  Bytes id;
+  sync::write_var_string(id, upper_of(child));
+  a.send(sync::encode_message(upper, 4, id));
+  settle();
+
+  // One document, edited by both.
+  EXPECT_EQ(docs->docs.count(doc), 1u);
+  EXPECT_EQ(content(doc).size(), 6u);
+  EXPECT_TRUE(docs->docs.contains(child));
+  EXPECT_EQ(world.grants->grants[std::pair(child, std::string("alice"))], "owner");
+
+  // Every frame each client got carries the name that client used.
+  for (auto [conn, name] : {std::pair{&a, upper}, {&b, doc}, {&v, braces}})
+    for (auto& g : conn->got())
+      if (g.text != "not subscribed: send AUTH for this document first") EXPECT_EQ(g.doc, name) << g.kind;
+  auto updates_of = [](const Conn& c) {
+    std::vector<Bytes> out;
+    for (auto& g : c.of_kind(0))
+      if (g.sub == 2) out.push_back(g.payload);
+    return out;
+  };
+  const std::vector<Bytes> both = {tqtest::text_insert(7, 0, "hello"), tqtest::text_insert(9, 0, "X")};
+  for (auto* c : {&a, &b, &v}) EXPECT_EQ(updates_of(*c), both);  // the sender hears its own too
+  EXPECT_EQ(b.of_kind(1).size(), 1u);
+  EXPECT_EQ(a.of_kind(8).size(), 1u);
+  EXPECT_EQ(a.of_kind(0).size(), 5u);  // greeting, two updates, SyncStep2, SyncStep1
+  auto subdoc = a.of_kind(5);
+  ASSERT_EQ(subdoc.size(), 1u);
+  EXPECT_EQ(subdoc[0].text,
+            R"({"child_id":")" + upper_of(child) + R"(","parent_id":")" + upper + R"(","type":"subdoc_registered"})");
+  auto denials = v.of_kind(2);
+  ASSERT_EQ(denials.size(), 4u);
+  EXPECT_EQ(denials[2].text, "write permission denied");
+  EXPECT_EQ(denials[3].doc, "urn:uuid:" + doc2);
+  EXPECT_EQ(denials[3].text, "not subscribed: send AUTH for this document first");
+}
+
 TEST_F(WsTest, AwarenessIsRelayedUpToItsCapAndNotFromObservers) {
   world.grants->grants[{doc, "olga"}] = "observer";
   world.store->users["olga"];
