@@ -332,7 +332,8 @@ class Connection {
   asio::awaitable<void> subscribe_further(const DocName& doc);
   asio::awaitable<void> close_sync_connection(const std::string& name);
   asio::awaitable<void> close_all(bool notify_expired);
-  asio::awaitable<bool> handle_frame(const std::string& data);  // false: end the connection
+  // False: end the connection. `buffered`: replayed from the handshake's buffer.
+  asio::awaitable<bool> handle_frame(const std::string& data, bool buffered = false);
   asio::awaitable<bool> token_revoked();
 
   enum class Turn { Go, End, Expired };
@@ -825,7 +826,7 @@ asio::awaitable<bool> Connection::token_revoked() {
   }
 }
 
-asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
+asio::awaitable<bool> Connection::handle_frame(const std::string& data, bool buffered) {
   auto bytes = as_view(data);
   auto named = sync::read_var_string(bytes);
   if (!named) co_return true;
@@ -863,8 +864,9 @@ asio::awaitable<bool> Connection::handle_frame(const std::string& data) {
   }
   if (error) {
     bool conflict = error->kind() == ServerError::Kind::Conflict;
-    log::event(conflict ? log::Level::debug : log::Level::warn, kTarget,
-               fmt::format("message error for {}: {}", name, error->display()));
+    log::event(conflict && !buffered ? log::Level::debug : log::Level::warn, kTarget,
+               fmt::format("{} for {}: {}", buffered ? "buffered message error" : "message error", name,
+                           error->display()));
     switch (error->kind()) {
       case ServerError::Kind::Unauthenticated: co_await close_sync_connection(name); co_return true;
       case ServerError::Kind::AuthExpired: co_await close_all(true); co_return false;
@@ -950,7 +952,7 @@ asio::awaitable<void> Connection::run(std::optional<std::string> bearer) {
   if (subscriptions_.contains(primary_doc_)) {
     // Frames sent while the challenge was open go through the normal routing by name.
     for (auto& frame : auth->buffered_frames)
-      if (!co_await handle_frame(frame)) {
+      if (!co_await handle_frame(frame, true)) {
         co_await close_all(false);
         co_return;
       }

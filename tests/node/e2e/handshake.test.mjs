@@ -161,6 +161,7 @@ describe('handshake', () => {
     const conn = keep(await Connection.open(server.url))
     const s = conn.doc(doc)
     const sub = conn.doc(second)
+    const logMark = server.stderr.length
     const outcome = await s.joinWithKey(keys, {
       beforeProof: async (challenge) => {
         assert.deepEqual(Object.keys(challenge), ['challenge', 'expiresAt', 'type'])
@@ -169,6 +170,7 @@ describe('handshake', () => {
         // While the challenge is open the server buffers frames and still answers pings.
         conn.send(updateFrame(doc, contentUpdate('sent during the challenge')))
         conn.send(authFrame(second, ''))
+        conn.send(Uint8Array.from([...authFrame(doc, '').subarray(0, 37), Kind.Sync, 2, 0x7f])) // payload cut short
         const pong = new Promise((resolve) => conn.ws.once('pong', (p) => resolve(p.toString())))
         conn.ws.ping('are you there')
         assert.equal(await pong, 'are you there')
@@ -182,6 +184,7 @@ describe('handshake', () => {
     assert.deepEqual(s.statuses, [true])
     await conn.waitFor((f) => f.name === second && f.kind === Kind.Sync, { what: 'the replayed join', past: true })
     assert.equal(sub.joined, true)
+    await server.waitForLog(`buffered message error for ${doc}`, logMark)
     const reader = await tryJoin(server, doc, tokenFor(server, editor))
     keep(reader.conn)
     await reader.conn.doc(doc).whenSynced()

@@ -1,6 +1,7 @@
 #include "tandemquill/server/ws.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "tandemquill/config.hpp"
 #include "tandemquill/log_capture.hpp"
@@ -375,8 +376,9 @@ TEST_F(WsTest, EachClientHearsTheDocumentUnderItsOwnSpelling) {
 
   // Every frame each client got carries the name that client used.
   for (auto [conn, name] : {std::pair{&a, upper}, {&b, doc}, {&v, braces}})
-    for (auto& g : conn->got())
+    for (auto& g : conn->got()) {
       if (g.text != "not subscribed: send AUTH for this document first") EXPECT_EQ(g.doc, name) << g.kind;
+    }
   auto updates_of = [](const Conn& c) {
     std::vector<Bytes> out;
     for (auto& g : c.of_kind(0))
@@ -397,6 +399,127 @@ TEST_F(WsTest, EachClientHearsTheDocumentUnderItsOwnSpelling) {
   EXPECT_EQ(denials[2].text, "write permission denied");
   EXPECT_EQ(denials[3].doc, "urn:uuid:" + doc2);
   EXPECT_EQ(denials[3].text, "not subscribed: send AUTH for this document first");
+}
+
+TEST_F(WsTest, OneSyncFrameMayCarrySeveralMessagesAnsweredInOrder) {
+  auto& a = join("alice", doc);
+  auto n = a.got().size();
+  Bytes body;
+  sync::write_var_uint(body, 0);
+  sync::write_var_bytes(body, Bytes{0});
+  sync::write_var_uint(body, 2);
+  sync::write_var_bytes(body, tqtest::text_insert(7, 0, "hi"));
+  a.send(sync::encode_message(doc, 0, body));
+  settle();
+  auto got = a.got();
+  ASSERT_GE(got.size(), n + 3);
+  EXPECT_EQ(std::pair(got[n].kind, got[n].sub), std::pair(0, std::uint64_t{1}));      // SyncStep2
+  EXPECT_EQ(std::pair(got[n + 1].kind, got[n + 1].sub), std::pair(0, std::uint64_t{0}));  // SyncStep1
+  EXPECT_EQ(std::pair(got[n + 2].kind, got[n + 2].sub), std::pair(8, std::uint64_t{1}));  // applied
+  EXPECT_EQ(content(doc), "hi");
+}
+
+namespace {
+// Rewrites or refuses updates, as a validation extension would.
+struct Gate final : tandemquill::extension::Extension {
+  std::string name() const override { return "gate"; }
+  tandemquill::extension::Task<std::optional<std::vector<std::uint8_t>>> before_update(
+      const tandemquill::extension::UpdateContext& ctx) const override {
+    Bytes update(ctx.update.begin(), ctx.update.end());
+    if (update == refuse) throw tandemquill::ServerError::invalid_input("no");
+    if (update == rewrite_from) co_return rewrite_to;
+    co_return std::nullopt;
+  }
+  Bytes refuse, rewrite_from, rewrite_to;
+};
+}  // namespace
+
+TEST_F(WsTest, BeforeUpdateMayRewriteAnUpdateOrRefuseItWithANack) {
+  auto gate = std::make_unique<Gate>();
+  gate->refuse = tqtest::text_insert(7, 0, "spam");
+  gate->rewrite_from = tqtest::text_insert(7, 0, "draft");
+  gate->rewrite_to = tqtest::text_insert(7, 0, "final");
+  std::vector<std::unique_ptr<tandemquill::extension::Extension>> list;
+  list.push_back(std::move(gate));
+  services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>(std::move(list));
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+
+  // A refusal is a nack, and the rest of the body is not read.
+  Bytes body;
+  for (auto& u : {tqtest::text_insert(7, 0, "spam"), tqtest::text_insert(9, 0, "never")}) {
+    sync::write_var_uint(body, 2);
+    sync::write_var_bytes(body, u);
+  }
+  a.send(sync::encode_message(doc, 0, body));
+  settle();
+  EXPECT_EQ(content(doc), "");
+  ASSERT_EQ(a.of_kind(8).size(), 1u);
+  EXPECT_EQ(a.of_kind(8)[0].sub, 0u);
+
+  a.send(update_frame(doc, tqtest::text_insert(7, 0, "draft")));
+  settle();
+  EXPECT_EQ(content(doc), "final");
+  EXPECT_EQ(b.of_kind(0).back().payload, tqtest::text_insert(7, 0, "final"));  // what was applied
+  EXPECT_EQ(a.of_kind(8).back().sub, 1u);
+}
+
+TEST_F(WsTest, EndToEndDocumentsKeepAnOpaqueLogThatOnlyOwnersCompact) {
+  tandemquill::testing_support::LogCapture logs;
+  auto b64 = [](const Bytes& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  };
+  docs->modes[doc] = tandemquill::config::EncryptionMode::e2e;
+  world.grants->grants[{doc, "olga"}] = "owner";
+  world.store->users["olga"];
+  accounts->users["olga"] = false;
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+  auto& v = join("vera", doc);
+  auto& o = join("olga", doc);
+  EXPECT_EQ(a.of_kind(5).at(0).text, R"({"doc_id":")" + doc + R"(","type":"e2e_ready"})");
+
+  // A SyncStep2 is skipped; only the first update of a body is logged, never applied.
+  const Bytes u1 = {1, 2, 3}, u2 = {4, 5};
+  Bytes body;
+  for (auto [type, u] : {std::pair{1, Bytes{9}}, {2, u1}, {2, u2}}) {
+    sync::write_var_uint(body, type);
+    sync::write_var_bytes(body, u);
+  }
+  a.send(sync::encode_message(doc, 0, body));
+  v.send(update_frame(doc, Bytes{7, 7}));  // a viewer may not write
+  settle();
+  EXPECT_EQ(docs->logs[doc], std::vector<Bytes>{u1});
+  EXPECT_EQ(content(doc), "");
+  ASSERT_EQ(a.of_kind(8).size(), 1u);
+  EXPECT_EQ(a.of_kind(8)[0].sub, 1u);
+  EXPECT_EQ(b.of_kind(5).back().text, R"({"data":")" + b64(u1) + R"(","seq":0,"type":"e2e_update"})");
+  EXPECT_EQ(v.of_kind(2).back().text, "write permission denied");
+  EXPECT_EQ(v.of_kind(8).at(0).sub, 0u);
+
+  // Compaction: an editor is ignored, a bad payload is an error, an owner replaces the log.
+  auto compact = [&](Conn& c, const std::string& payload) {
+    Bytes text;
+    sync::write_var_string(text, payload);
+    c.send(sync::encode_message(doc, 5, text));
+    settle();
+  };
+  compact(a, R"(snapshot:compact {"compacted":"AQID"})");
+  EXPECT_EQ(docs->logs[doc].size(), 1u);
+  EXPECT_EQ(logs.matching("snapshot:compact rejected: insufficient permissions (live check)").size(), 1u);
+  compact(o, "snapshot:compact");
+  compact(o, R"(snapshot:compact {"compacted":"not base64!"})");
+  EXPECT_EQ(logs.matching("invalid snapshot:compact payload").size(), 1u);
+  EXPECT_EQ(logs.matching("invalid base64 in compacted").size(), 1u);
+  EXPECT_EQ(docs->logs[doc].size(), 1u);
+  compact(o, R"(snapshot:compact {"base_seq":0,"compacted":")" + b64(Bytes{8, 8, 8}) + R"("})");
+  EXPECT_EQ(docs->logs[doc], std::vector<Bytes>{Bytes({8, 8, 8})});
+  for (auto* c : {&a, &b, &v, &o})
+    EXPECT_EQ(c->of_kind(5).back().text, R"(snapshot:compacted {"doc_id":")" + doc + R"(","by":"olga"})");
+  EXPECT_FALSE(o.ended);
 }
 
 TEST_F(WsTest, AwarenessIsRelayedUpToItsCapAndNotFromObservers) {
