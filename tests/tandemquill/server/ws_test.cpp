@@ -549,22 +549,28 @@ TEST_F(WsTest, KeepaliveAndTokenWatch) {
   EXPECT_EQ(a.of_kind(5)[0].text, "");
   EXPECT_EQ(a.of_kind(5)[0].doc, doc);
 
-  // A revoked token closes every document like an expired one, without any traffic.
+  // A revoked token closes every document like an expired one, without any traffic; keepalives
+  // and closes use the client's spelling of the document.
+  const std::string braces = "{" + doc + "}", urn = "urn:uuid:" + doc;
   auto& b = open();
   auto token = world.token("bob");
   auto claims = world.identity->decode_token(token);
-  b.send(tqtest::auth_frame(doc, token));
+  b.send(tqtest::auth_frame(braces, token));
   settle();
   world.revoked->insert(*claims.jti);
   ASSERT_TRUE(tqtest::run_until(io, [&] { return b.ended; }));
   ASSERT_FALSE(b.of_kind(7).empty());
   EXPECT_EQ(b.of_kind(7)[0].text, "auth_expired");
+  EXPECT_EQ(b.of_kind(7)[0].doc, braces);
 
   // An expiring token does the same at its expiry second.
   auto& c = open();
-  c.send(tqtest::auth_frame(doc, world.token("alice", "user", std::nullopt, 1)));
+  c.send(tqtest::auth_frame(urn, world.token("alice", "user", std::nullopt, 2)));  // over a second of keepalives
   ASSERT_TRUE(tqtest::run_until(io, [&] { return c.ended; }, std::chrono::milliseconds(4000)));
   EXPECT_EQ(c.of_kind(7).at(0).text, "auth_expired");
+  EXPECT_EQ(c.of_kind(7).at(0).doc, urn);
+  ASSERT_FALSE(c.of_kind(5).empty());
+  EXPECT_EQ(c.of_kind(5)[0].doc, urn);
 }
 
 TEST_F(WsTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
