@@ -63,6 +63,7 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
   auto handle = DocHandle::spawn(std::move(record), nullptr, actor_settings(), e2e, std::move(broadcast), executor_, clock_);
   handle->set_store(weak_from_this());
 
+  bool compact = false;
   if (!e2e) {
     // The log is read before the snapshot: a snapshot stored in between (which clears the log)
     // holds every row it cleared, so nothing falls between the two reads.
@@ -89,10 +90,14 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
       handle->set_last_snapshot_at(snapshot->created_at);
       handle->set_last_snapshot_version(snapshot->version);
     }
+    // With snapshots off the log alone must hold the state: the next pass compacts it there.
+    compact = snapshot && !snapshots_.enabled;
   }
 
   co_await extensions_->after_load_document(ctx);
-  co_return loaded_entry_or_insert(id, std::move(handle));
+  auto registered = loaded_entry_or_insert(id, std::move(handle));
+  if (compact) mark_dirty(id);
+  co_return registered;
 }
 
 }  // namespace tandemquill::document

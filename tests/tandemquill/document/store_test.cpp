@@ -223,6 +223,10 @@ TEST_P(DocumentStoreTest, SwitchingSnapshotsOffKeepsSnapshottedContent) {
   off.enabled = false;
   restart(off);
   EXPECT_EQ(load_text(id), "ab");
+  // The loaded state goes into the log, which then no longer needs the snapshot.
+  run(store->flush_all());
+  EXPECT_EQ(log_rows(id), 1);
+  db().acquire()->execute("DELETE FROM doc_snapshots WHERE doc_id = $1", {id});
   apply(id, text_update(9, 2, "c"));
   run(store->flush_all());
   restart(off);
