@@ -103,6 +103,7 @@ struct StoreContext {
   DocId doc_id;
   std::optional<std::int64_t> version;  // set when the flush wrote a snapshot
   std::uint64_t size_bytes = 0;
+  bool full_state = false;  // the whole state (snapshot or compaction), not a delta
 };
 
 struct UnloadContext {

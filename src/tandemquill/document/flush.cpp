@@ -141,7 +141,7 @@ Task<void> DocumentStore::compaction_flush(const std::string& id, DocHandle& han
   }
   const auto& state = full.update;
   const std::int64_t now = clock_->now_unix_secs();
-  extension::StoreContext ctx{id, std::nullopt, state.size()};
+  extension::StoreContext ctx{id, std::nullopt, state.size(), true};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, ctx);
   try {
     co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt, now); });
@@ -164,7 +164,7 @@ Task<void> DocumentStore::delta_flush(const std::string& id, DocHandle& handle, 
   }
   // Neither new content nor new deletions: storage already holds this state.
   if (delta.state == persisted || delta.update.size() < 3) co_return;
-  extension::StoreContext ctx{id, std::nullopt, delta.update.size()};
+  extension::StoreContext ctx{id, std::nullopt, delta.update.size(), false};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, ctx);
   try {
     const std::int64_t now = clock_->now_unix_secs();
@@ -217,7 +217,7 @@ Task<void> DocumentStore::snapshot_flush(const std::string& id, DocHandle& handl
     co_return;
   }
   const auto& state = full.update;
-  extension::StoreContext store_ctx{id, version, state.size()};
+  extension::StoreContext store_ctx{id, version, state.size(), true};
   co_await run_ignoring(&extension::ExtensionManager::on_store_document, *extensions_, store_ctx);
   auto refs = snapshot_refs::extract_snapshot_refs(state);
   std::int64_t snapshot_id = 0;

@@ -250,6 +250,63 @@ TEST_P(DocumentStoreTest, AFlushOfAnUnloadedHandleWritesNothing) {
   EXPECT_EQ(load_text(id), "abc");
 }
 
+// The store hook is told which kind of write follows, and its failure never stops the write.
+TEST_P(DocumentStoreTest, StoreHookIsToldTheKindOfWriteAndCannotStopIt) {
+  struct Seen {
+    std::optional<std::int64_t> version;
+    std::uint64_t size;
+    bool full;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Hook : extension::Extension {
+    mutable std::mutex m;
+    mutable std::vector<Seen> seen;
+    std::string name() const override { return "store-hook"; }
+    extension::Task<> on_store_document(const extension::StoreContext& c) const override {
+      {
+        std::lock_guard l(m);
+        seen.push_back({c.version, c.size_bytes, c.full_state});
+      }
+      throw ServerError::internal("hook failed");
+    }
+  };
+  auto sizes = [&](const std::string& sql, const std::string& id) {
+    std::vector<std::uint64_t> out;
+    for (auto& r : db().acquire()->query(sql, {id})) out.push_back(static_cast<std::uint64_t>(r.get<std::int64_t>(std::size_t{0})));
+    return out;
+  };
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "snapshots on" : "snapshots off");
+    config::SnapshotsConfig snaps;
+    snaps.enabled = enabled;
+    auto hook = std::make_unique<Hook>();
+    const Hook* seen = hook.get();
+    std::vector<std::unique_ptr<extension::Extension>> list;
+    list.push_back(std::move(hook));
+    make_store(snaps, server_config(), std::make_shared<extension::ExtensionManager>(std::move(list)));
+    auto id = new_doc();
+    apply(id, text_update(12, 0, "ab"));
+    run(store->flush_loaded_documents(snaps));
+    auto first = sizes(enabled ? "SELECT size_bytes FROM doc_snapshots WHERE doc_id = $1"
+                               : "SELECT CAST(LENGTH(data) AS BIGINT) FROM doc_updates WHERE doc_id = $1", id);
+    apply(id, text_update(12, 2, "c"));
+    run(store->flush_loaded_documents(snaps));
+    auto second = sizes("SELECT CAST(LENGTH(data) AS BIGINT) FROM doc_updates WHERE doc_id = $1", id);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    {
+      std::lock_guard l(seen->m);
+      if (enabled) {
+        EXPECT_EQ(seen->seen, (std::vector<Seen>{{1, first[0], true}, {std::nullopt, second[0], false}}));
+      } else {
+        EXPECT_EQ(seen->seen, (std::vector<Seen>{{std::nullopt, first[0], true}, {std::nullopt, second[0], true}}));
+      }
+    }
+    restart(snaps);
+    EXPECT_EQ(load_text(id), "abc");
+  }
+}
+
 TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
   testing_support::LogCapture logs;
   make_store();
