@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "tandemquill/db/snapshots.hpp"
+#include "tandemquill/db/users.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/log_capture.hpp"
+#include "tandemquill/metrics.hpp"
 #include "tandemquill/sync/frame.hpp"
 
 namespace tandemquill::document::test {
@@ -305,6 +310,77 @@ TEST_P(DocumentStoreTest, StoreHookIsToldTheKindOfWriteAndCannotStopIt) {
     restart(snaps);
     EXPECT_EQ(load_text(id), "abc");
   }
+}
+
+// A state made by yjs from the reference fixtures.
+Bytes fixture_state(const std::string& name) {
+  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/tests/tandemquill/document/fixtures/snapshot_refs.json");
+  for (const auto& c : nlohmann::json::parse(in)) {
+    if (c.at("name") != name) continue;
+    auto hex = c.at("state").get<std::string>();
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+  ADD_FAILURE() << "no fixture " << name;
+  return {};
+}
+
+// A stored snapshot records the links and uploads of its state; links are replaced as a whole,
+// and a refused insert keeps the previous rows.
+TEST_P(DocumentStoreTest, SnapshotsRecordLinksAndFiles) {
+  testing_support::LogCapture logs;
+  auto recorder = metrics::install_metrics_recorder();
+  make_store();
+  auto id = new_doc();
+  auto links = [&] {
+    std::vector<std::string> out;
+    for (auto& r : db().acquire()->query("SELECT target_id FROM doc_links WHERE doc_id = $1 ORDER BY target_id", {id}))
+      out.push_back(r.get<std::string>(std::size_t{0}));
+    return out;
+  };
+  auto with_files = new_doc();
+  {
+    auto c = db().acquire();
+    db::create_user(*c, "u1", "u1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    c->execute("INSERT INTO uploads (id, doc_id, owner_id, filename, path, created_at) VALUES ('up-1', $1, 'u1', 'f', 'p', 0)",
+               {with_files});
+  }
+  apply(id, fixture_state("wiki links in text, upper case and labelled"));
+  apply(with_files, fixture_state("file blocks with and without a document, in nested elements"));
+  run(store->flush_all());
+  EXPECT_EQ(links(), (std::vector<std::string>{"0a1b2c3d-0000-4000-8000-00000000000a", "0a1b2c3d-0000-4000-8000-00000000000b"}));
+  // up-2 has no upload row; up-1 is named twice but recorded once, under the snapshot's row id.
+  auto files = db().acquire()->query(
+      "SELECT f.upload_id FROM snapshot_files f JOIN doc_snapshots s ON s.id = f.snapshot_id WHERE s.doc_id = $1", {with_files});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].get<std::string>(std::size_t{0}), "up-1");
+
+  auto& total = metrics::counter("quil_doc_links_total");
+  auto before = total.value();
+  run(store->update_doc_links({"x", id, "x"}, id));  // never to itself, a repeat once
+  EXPECT_EQ(links(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(total.value() - before, 1u);
+  run(store->update_doc_links({id}, id));
+  EXPECT_TRUE(links().empty());
+
+  run(store->update_doc_links({"y"}, id));
+  {
+    auto c = db().acquire();
+    if (is_postgres()) {
+      c->execute_script(
+          "CREATE FUNCTION tq_refuse_link() RETURNS trigger AS $$ BEGIN IF NEW.target_id = 'bad' THEN RAISE EXCEPTION "
+          "'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+          "CREATE TRIGGER tq_refuse_link BEFORE INSERT ON doc_links FOR EACH ROW EXECUTE FUNCTION tq_refuse_link();");
+    } else {
+      c->execute_script(
+          "CREATE TRIGGER tq_refuse_link BEFORE INSERT ON doc_links WHEN NEW.target_id = 'bad' BEGIN SELECT RAISE(ABORT, "
+          "'refused'); END;");
+    }
+  }
+  run(store->update_doc_links({"z", "bad"}, id));
+  EXPECT_EQ(links(), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(logs.matching("doc_links update failed for " + id).size(), 1u);
 }
 
 TEST_P(DocumentStoreTest, FailedSnapshotKeepsTheDocumentDirtyAndItsData) {
