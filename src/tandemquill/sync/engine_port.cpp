@@ -98,8 +98,10 @@ class EngineDocuments final : public DocumentPort {
   explicit EngineDocuments(std::shared_ptr<document::DocumentStore> store) : store_(std::move(store)), db_(store_->db()) {}
 
   asio::awaitable<bool> exists(std::string doc_id) override { co_return co_await store_->exists(doc_id); }
-  asio::awaitable<void> create_document(std::string doc_id, std::string creator) override {
-    std::optional<std::string> owner(std::move(creator));
+  // No owner column: the creator's role is the access.creator grant the caller makes, which
+  // ownership would otherwise override with owner rights.
+  asio::awaitable<void> create_document(std::string doc_id, std::string) override {
+    std::optional<std::string> owner;
     co_await store_->create_document(doc_id, std::move(owner));
   }
   asio::awaitable<bool> create_child(std::string parent_id, std::string child_id, std::string) override {

@@ -83,7 +83,7 @@ class DocumentPort {
  public:
   virtual ~DocumentPort() = default;
   virtual boost::asio::awaitable<bool> exists(std::string doc_id) = 0;
-  // A top-level document; Conflict when it already exists.
+  // A top-level document without an owner; Conflict when it already exists.
   virtual boost::asio::awaitable<void> create_document(std::string doc_id, std::string creator) = 0;
   // True when the child was created, false when it already existed under this parent;
   // Conflict when it exists under another one.

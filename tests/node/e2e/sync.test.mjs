@@ -206,6 +206,16 @@ describe('editing together', () => {
     assert.deepEqual(a.denials, [])
     assert.equal(server.sql(`SELECT parent_id FROM documents WHERE id = '${child}'`).trim(), doc)
 
+    // Two other spellings of one UUID: one stored document, granted to its creator.
+    const canonical = randomUUID()
+    for (const form of [canonical.toUpperCase(), canonical.replaceAll('-', '')]) {
+      register(a, form)
+      const echoed = JSON.stringify({ child_id: form, parent_id: doc, type: 'subdoc_registered' })
+      await eventually(() => a.stateless.includes(echoed), { what: `the reply to ${form}` })
+    }
+    assert.equal(server.sql(`SELECT COUNT(*) FROM documents WHERE lower(replace(id, '-', '')) = '${canonical.replaceAll('-', '')}'`).trim(), '1')
+    assert.equal(server.sql(`SELECT role FROM permissions WHERE doc_id = '${canonical}'`).trim(), 'owner')
+
     // The creator owns the child; it syncs like any document on the same socket.
     const c = a.conn.doc(child)
     assert.deepEqual(await c.join(''), { ok: true, scope: 'owner' })

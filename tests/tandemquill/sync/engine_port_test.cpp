@@ -65,7 +65,8 @@ TEST_P(EnginePortTest, DocumentsAndTheirLogComeFromTheStoreAndStorage) {
   EXPECT_FALSE(run(docs->exists(top)));
   run(docs->create_document(top, "creator"));
   EXPECT_TRUE(run(docs->exists(top)));
-  EXPECT_EQ(run(store->get_document_row(top))->owner_id, "creator");
+  // Ownership would outrank whatever role access.creator grants the creator.
+  EXPECT_EQ(run(store->get_document_row(top))->owner_id, std::nullopt);
   EXPECT_THROW(run(docs->create_document(top, "creator")), ServerError);
 
   const auto child = new_uuid_string();
