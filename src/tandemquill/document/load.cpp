@@ -13,12 +13,21 @@ namespace tandemquill::document {
 
 namespace {
 
-// One UUID has one spelling in the registry; other ids pass unchanged.
+// One UUID has one spelling in the registry; other ids pass unchanged. Only the lengths of
+// the simple, braced and URN forms (and upper-case hex) need a parse.
 bool is_canonical_or_not_uuid(std::string_view id) {
-  if (id.size() != 36) return true;
-  for (char c : id)
-    if (c >= 'A' && c <= 'F') return false;
-  return true;
+  switch (id.size()) {
+    case 36:
+      for (char c : id)
+        if (c >= 'A' && c <= 'F') return false;
+      return true;
+    case 32:
+    case 38:
+    case 45:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,39 @@ TEST_P(LifecycleTest, CreationWritesOnlyTheRowAndOwnsOnlyWhenAsked) {
   EXPECT_EQ(error_of(store->create_document(plain, std::nullopt))->kind(), ServerError::Kind::Conflict);
 }
 
+TEST_P(LifecycleTest, EveryUuidSpellingNamesOneDocument) {
+  make_store();
+  auto spellings = [](const std::string& id) {
+    std::string upper = id, simple;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : id)
+      if (c != '-') simple += c;
+    return std::vector<std::string>{"{" + id + "}", "urn:uuid:" + id, upper, simple};
+  };
+  auto id = new_uuid_string();
+  auto forms = spellings(id);
+  EXPECT_EQ(run(store->create_document(forms[0], std::nullopt)).id, id);
+  EXPECT_EQ(run(store->get_document_row(id))->id, id);
+  EXPECT_EQ(error_of(store->create_document(forms[1], std::nullopt))->kind(), ServerError::Kind::Conflict);
+  auto h = run(store->get_or_load(id));
+  for (auto& f : forms) {
+    EXPECT_TRUE(run(store->exists(f))) << f;
+    EXPECT_EQ(run(store->get_or_load(f)), h) << f;
+  }
+  EXPECT_EQ(store->loaded_count(), 1u);
+
+  auto child = new_uuid_string();
+  auto child_forms = spellings(child);
+  EXPECT_TRUE(run(store->create_child(forms[2], child_forms[3], std::nullopt, std::nullopt)).inserted);
+  EXPECT_FALSE(run(store->create_child(forms[3], child_forms[0], std::nullopt, std::nullopt)).inserted);
+  EXPECT_EQ(run(store->get_document_row(child))->parent_id, id);
+
+  run(store->delete_document(forms[1]));
+  EXPECT_FALSE(run(store->exists(id)));
+  EXPECT_FALSE(run(store->exists(child)));
+  EXPECT_EQ(store->loaded_count(), 0u);
+}
+
 TEST_P(LifecycleTest, ChildrenStopAtTheDepthLimitAndConcurrentCreatorsAgree) {
   make_store();
   // A chain whose last document has 63 ancestors (the root included) still takes a child.
