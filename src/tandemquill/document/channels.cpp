@@ -18,7 +18,11 @@ struct BroadcastState {
   std::uint64_t first_seq = 0;  // sequence number of frames.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<Waiter<void()>> waiters;
+  struct Waiting {
+    const BroadcastReceiver* owner;
+    Waiter<void()> w;
+  };
+  std::vector<Waiting> waiters;
 
   std::uint64_t end_seq() const { return first_seq + frames.size(); }
 
@@ -38,7 +42,15 @@ struct BroadcastState {
     auto w = std::move(waiters);
     waiters.clear();
     lock.unlock();
-    for (auto& h : w) complete_later(std::move(h));
+    for (auto& h : w) complete_later(std::move(h.w));
+  }
+
+  void drop_receiver() {
+    if (--receivers == 0) {
+      // Nobody can read them any more.
+      first_seq = end_seq();
+      frames.clear();
+    }
   }
 };
 
@@ -113,13 +125,14 @@ BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, 
     : state_(std::move(s)), next_(next) {}
 
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& o) noexcept
-    : state_(std::move(o.state_)), next_(o.next_) {}
+    : state_(std::move(o.state_)), next_(o.next_), detached_(o.detached_) {}
 
 BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& o) noexcept {
   if (this != &o) {
     BroadcastReceiver dead(std::move(*this));
     state_ = std::move(o.state_);
     next_ = o.next_;
+    detached_ = o.detached_;
   }
   return *this;
 }
@@ -127,15 +140,35 @@ BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& o) noexcept 
 BroadcastReceiver::~BroadcastReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->m);
-  if (--state_->receivers == 0) {
-    // Nobody can read them any more.
-    state_->first_seq = state_->end_seq();
-    state_->frames.clear();
+  if (!detached_) state_->drop_receiver();
+}
+
+void BroadcastReceiver::close() {
+  if (!state_) return;
+  std::optional<detail::Waiter<void()>> woken;
+  {
+    std::lock_guard lock(state_->m);
+    if (detached_) return;
+    detached_ = true;
+    state_->drop_receiver();
+    // Rebuilt by move construction: Boost 1.81's any_completion_handler move assignment
+    // recurses without end, so vector::erase must not shift the waiters.
+    std::vector<detail::BroadcastState::Waiting> kept;
+    kept.reserve(state_->waiters.size());
+    for (auto& x : state_->waiters) {
+      if (x.owner == this && !woken)
+        woken.emplace(std::move(x.w));
+      else
+        kept.push_back(std::move(x));
+    }
+    state_->waiters.swap(kept);
   }
+  if (woken) detail::complete_later(std::move(*woken));
 }
 
 std::optional<BroadcastReceiver::Item> BroadcastReceiver::try_recv() {
   std::lock_guard lock(state_->m);
+  if (detached_) return Item(Closed{});
   return state_->poll(next_);
 }
 
@@ -144,6 +177,10 @@ boost::asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
   for (;;) {
     {
       std::lock_guard lock(s->m);
+      if (detached_) {
+        Item closed{Closed{}};
+        co_return closed;
+      }
       if (auto item = s->poll(next_)) co_return std::move(*item);
     }
     auto ex = co_await boost::asio::this_coro::executor;
@@ -151,13 +188,13 @@ boost::asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
         [this, p = s.get(), &ex](auto handler) {
           detail::Waiter<void()> w{ex, std::move(handler)};
           std::unique_lock lock(p->m);
-          bool ready = next_ < p->first_seq || next_ < p->end_seq() || p->senders == 0;
+          bool ready = detached_ || next_ < p->first_seq || next_ < p->end_seq() || p->senders == 0;
           if (ready) {
             lock.unlock();
             detail::complete_later(std::move(w));
             return;
           }
-          p->waiters.push_back(std::move(w));
+          p->waiters.push_back({this, std::move(w)});
         },
         boost::asio::use_awaitable);
   }
@@ -195,6 +232,10 @@ boost::asio::awaitable<std::optional<Frame>> SessionReceiver::recv() {
 }
 
 std::optional<Frame> SessionReceiver::try_recv() { return s_->queue.try_receive(); }
+
+void SessionReceiver::close() {
+  if (s_) s_->queue.close_receiving();
+}
 
 SessionSender::SessionSender(std::shared_ptr<SessionReceiver::Shared> s) : s_(std::move(s)) {}
 SessionSender::SessionSender(const SessionSender& o) : s_(o.s_) {

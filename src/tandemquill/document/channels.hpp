@@ -74,12 +74,16 @@ class BroadcastReceiver {
   boost::asio::awaitable<Item> recv();
   // The same without waiting: none when nothing is pending.
   std::optional<Item> try_recv();
+  // Leaves the channel at once: it stops counting this receiver, and a pending or later
+  // recv() ends with Closed. Lets a task waiting in recv() be stopped without a broadcast.
+  void close();
 
  private:
   friend class BroadcastSender;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, std::uint64_t next);
   std::shared_ptr<detail::BroadcastState> state_;
   std::uint64_t next_ = 0;
+  bool detached_ = false;  // guarded by the state's mutex
 };
 
 inline constexpr std::size_t kSessionQueueCapacity = 1024;
@@ -95,6 +99,8 @@ class SessionReceiver {
   // The next frame; none once every sender is gone and the queue is drained.
   boost::asio::awaitable<std::optional<Frame>> recv();
   std::optional<Frame> try_recv();
+  // Closes the queue as if the receiver were gone: a pending recv() ends with none.
+  void close();
 
  private:
   friend std::pair<SessionSender, SessionReceiver> make_session_queue(std::size_t capacity);

@@ -394,17 +394,32 @@ SessionReceiver DocHandle::register_session(std::string_view key, SessionId sess
   auto [tx, rx] = make_session_queue();
   std::lock_guard lock(sessions_m_);
   key_sessions_[std::string(key)].push_back(tx);
-  sessions_.insert_or_assign(session, std::move(tx));
+  sessions_.insert_or_assign(session, Registered{std::string(key), std::move(tx)});
   return std::move(rx);
 }
 
 void DocHandle::unregister_session(SessionId session) {
-  std::optional<SessionSender> dropped;
+  // Released after the lock: the last sender closes the queue and wakes its receiver.
+  std::optional<Registered> dropped;
+  std::vector<SessionSender> copies;
   std::lock_guard lock(sessions_m_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
   dropped.emplace(std::move(it->second));
   sessions_.erase(it);
+  // A closed session must not go on taking the user's targeted frames.
+  if (auto k = key_sessions_.find(dropped->key); k != key_sessions_.end()) {
+    auto& list = k->second;
+    for (auto s = list.begin(); s != list.end();) {
+      if (s->same_queue(dropped->tx)) {
+        copies.push_back(std::move(*s));
+        s = list.erase(s);
+      } else {
+        ++s;
+      }
+    }
+    if (list.empty()) key_sessions_.erase(k);
+  }
 }
 
 void DocHandle::send_to_key_sessions(std::span<const std::string> keys, const Frame& frame) {
@@ -431,7 +446,7 @@ void DocHandle::send_to_session(SessionId session, const Frame& frame) {
     std::lock_guard lock(sessions_m_);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
-    result = it->second.try_send(frame);
+    result = it->second.tx.try_send(frame);
     if (result == SessionSender::Result::closed) sessions_.erase(it);
   }
   if (result == SessionSender::Result::full)

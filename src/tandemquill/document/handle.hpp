@@ -191,6 +191,7 @@ class DocHandle {
   const BroadcastSender& broadcast_sender() const { return broadcast_; }
 
   SessionReceiver register_session(std::string_view key, SessionId session);
+  // Forgets the session for one-session and key sends alike; its queue then ends.
   void unregister_session(SessionId session);
   void send_to_key_sessions(std::span<const std::string> keys, const Frame& frame);
   void send_to_session(SessionId session, const Frame& frame);
@@ -228,8 +229,12 @@ class DocHandle {
   std::atomic<std::int64_t> last_activity_{0};
 
   mutable std::mutex sessions_m_;
+  struct Registered {
+    std::string key;
+    SessionSender tx;
+  };
   std::unordered_map<std::string, std::vector<SessionSender>> key_sessions_;
-  std::unordered_map<SessionId, SessionSender> sessions_;
+  std::unordered_map<SessionId, Registered> sessions_;
 
   mutable std::mutex persisted_m_;
   std::optional<PersistedState> persisted_;

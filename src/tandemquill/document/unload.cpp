@@ -107,7 +107,7 @@ Task<void> DocumentStore::unload_entry(const std::string& id, std::optional<std:
   }
   // The hook may load the document again.
   transition.reset();
-  log::debug(kTarget, fmt::format("unloading inactive document: {}", id));
+  if (sweep_now) log::debug(kTarget, fmt::format("unloading inactive document: {}", id));
   try {
     extension::UnloadContext ctx{id};
     co_await extensions_->after_unload_document(ctx);

@@ -157,7 +157,7 @@ sync::Frame respelled(const sync::Frame& frame, const std::string& spelled) {
 
 asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
                                           std::shared_ptr<const sync::DocContext> ctx,
-                                          std::unique_ptr<sync::BroadcastSource> source, std::chrono::milliseconds backoff) {
+                                          std::shared_ptr<sync::BroadcastSource> source, std::chrono::milliseconds backoff) {
   const std::string& name = ctx->doc_id;
   const bool respell = ctx->name != name;
   std::optional<Clock::time_point> last_resync;
@@ -209,7 +209,7 @@ asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::s
 
 asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
                                          std::shared_ptr<const sync::DocContext> ctx,
-                                         std::unique_ptr<sync::SessionSource> source) {
+                                         std::shared_ptr<sync::SessionSource> source) {
   const std::string& name = ctx->doc_id;
   const bool respell = ctx->name != name;
   for (;;) {
@@ -236,6 +236,17 @@ struct DocName {
 struct Subscription {
   std::shared_ptr<sync::DocContext> ctx;
   std::shared_ptr<bool> alive;  // cleared to stop the forwarders
+  // Closed with the session so that forwarders waiting in recv() end at once and stop
+  // counting as the document's subscribers.
+  std::shared_ptr<sync::BroadcastSource> broadcast;
+  std::shared_ptr<sync::SessionSource> targeted;
+
+  void stop(Events& events) const {
+    *alive = false;
+    events.wake_producers();
+    broadcast->close();
+    targeted->close();
+  }
 };
 
 std::string hex_prefix(std::string_view bytes) {
@@ -285,6 +296,13 @@ class Connection {
     watchdog_.cancel();
     ws_.abort();
     events_->close();
+    // Sessions a failed run left open must not keep their documents loaded.
+    for (auto& [name, sub] : subscriptions_) {
+      sub.stop(*events_);
+      if (auto doc = svc_.documents->get_loaded(name)) doc->unregister_session(sub.ctx->session_id);
+      connections_active().add(-1);
+    }
+    subscriptions_.clear();
   }
 
   asio::awaitable<void> run(std::optional<std::string> bearer);
@@ -728,15 +746,13 @@ asio::awaitable<bool> Connection::subscribe_document(const DocName& as, bool add
 
   auto live = svc_.documents->get_loaded(name);
   if (!live) co_return false;
-  auto alive = std::make_shared<bool>(true);
-  auto broadcast_rx = live->subscribe();
-  auto session_rx = live->register_session(user_id_, ctx->session_id);
-  asio::co_spawn(ex_, broadcast_forwarder(events_, alive, ctx, std::move(broadcast_rx), wc_.timings.lag_backoff),
+  Subscription sub{ctx, std::make_shared<bool>(true), live->subscribe(),
+                   live->register_session(user_id_, ctx->session_id)};
+  asio::co_spawn(ex_, broadcast_forwarder(events_, sub.alive, ctx, sub.broadcast, wc_.timings.lag_backoff),
                  asio::detached);
-  asio::co_spawn(ex_, targeted_forwarder(events_, alive, ctx, std::move(session_rx)), asio::detached);
+  asio::co_spawn(ex_, targeted_forwarder(events_, sub.alive, ctx, sub.targeted), asio::detached);
   auto abort = [&] {
-    *alive = false;
-    events_->wake_producers();
+    sub.stop(*events_);
     live->unregister_session(ctx->session_id);
   };
 
@@ -757,7 +773,7 @@ asio::awaitable<bool> Connection::subscribe_document(const DocName& as, bool add
   }
   connections_total().increment();
   connections_active().add(1);
-  subscriptions_[name] = Subscription{ctx, alive};
+  subscriptions_[name] = std::move(sub);
   co_return true;
 }
 
@@ -789,8 +805,7 @@ asio::awaitable<void> Connection::close_sync_connection(const std::string& name)
   if (it == subscriptions_.end()) co_return;
   auto sub = std::move(it->second);
   subscriptions_.erase(it);
-  *sub.alive = false;
-  events_->wake_producers();
+  sub.stop(*events_);
   if (auto doc = svc_.documents->get_loaded(name)) doc->unregister_session(sub.ctx->session_id);
   try {
     extension::DisconnectContext gone{name, user_id_};

@@ -29,6 +29,7 @@ class EngineBroadcast final : public BroadcastSource {
       out = Lagged{lag->missed};
     co_return out;
   }
+  void close() override { rx_.close(); }
 
  private:
   document::BroadcastReceiver rx_;
@@ -38,6 +39,7 @@ class EngineSession final : public SessionSource {
  public:
   explicit EngineSession(document::SessionReceiver rx) : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<Frame>> recv() override { co_return co_await rx_.recv(); }
+  void close() override { rx_.close(); }
 
  private:
   document::SessionReceiver rx_;

@@ -50,6 +50,9 @@ class BroadcastSource {
  public:
   virtual ~BroadcastSource() = default;
   virtual boost::asio::awaitable<BroadcastItem> recv() = 0;
+  // Stops receiving at once: the channel no longer counts this receiver (so an idle document
+  // can unload), and a pending or later recv() ends with ChannelClosed.
+  virtual void close() = 0;
 };
 
 // The receiver of one session's own queue; none once the document dropped the session.
@@ -57,6 +60,8 @@ class SessionSource {
  public:
   virtual ~SessionSource() = default;
   virtual boost::asio::awaitable<std::optional<Frame>> recv() = 0;
+  // Stops receiving at once: a pending or later recv() ends with none.
+  virtual void close() = 0;
 };
 
 // A loaded document. Commands may be awaited from any task.

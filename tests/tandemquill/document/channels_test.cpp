@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tandemquill/document/detail/fifo.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/log_capture.hpp"
@@ -63,6 +65,47 @@ TEST(BroadcastChannel, WaitingReceiverWakesOnPublish) {
   EXPECT_EQ((*std::get<Frame>(item))[0], 42);
 }
 
+// A forwarder waiting for the next broadcast must be stoppable without one, and must stop
+// counting as a subscriber at once (idle unloading looks at the count).
+TEST(BroadcastChannel, ClosingAReceiverEndsItsWaitAndItsCount) {
+  boost::asio::io_context io;
+  auto tx = BroadcastSender::make(8);
+  std::vector<BroadcastReceiver> rx;
+  for (int i = 0; i < 3; ++i) rx.push_back(tx.subscribe());
+  std::vector<std::optional<BroadcastReceiver::Item>> got(rx.size());
+  for (std::size_t i = 0; i < rx.size(); ++i)
+    boost::asio::co_spawn(io, rx[i].recv(), [&got, i](std::exception_ptr, BroadcastReceiver::Item item) { got[i] = item; });
+  io.poll();  // all three wait, the first in front of the others
+  rx[0].close();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(got[0]);
+  EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Closed>(*got[0]));
+  EXPECT_FALSE(got[1] || got[2]);
+  EXPECT_TRUE(tx.send(frame(1)));
+  io.restart();
+  io.poll();
+  for (std::size_t i : {1u, 2u}) EXPECT_TRUE(got[i] && std::holds_alternative<Frame>(*got[i])) << i;
+  auto again = rx[0].try_recv();
+  EXPECT_TRUE(again && std::holds_alternative<BroadcastReceiver::Closed>(*again));
+  rx[0].close();
+  { auto gone = std::move(rx[0]); }  // a closed receiver is not uncounted twice
+  EXPECT_EQ(tx.receiver_count(), 2u);
+
+  auto [stx, srx] = make_session_queue();
+  std::optional<std::optional<Frame>> pending;
+  boost::asio::co_spawn(io, srx.recv(), [&](std::exception_ptr, std::optional<Frame> f) { pending = f; });
+  io.restart();
+  io.poll();
+  srx.close();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+  EXPECT_EQ(stx.try_send(frame(2)), SessionSender::Result::closed);
+}
+
 TEST(SessionRouting, TargetedSendsFollowRegistrations) {
   testing_support::LogCapture logs;
   Runtime rt;
@@ -76,12 +119,19 @@ TEST(SessionRouting, TargetedSendsFollowRegistrations) {
   EXPECT_TRUE(a2.try_recv() && a2.try_recv());
   EXPECT_FALSE(b.try_recv());
 
-  // Unregistering leaves the key list; a dropped receiver is cleaned up by the next send.
+  // An unregistered session leaves its user's list too and its queue ends; the user's other
+  // session still gets key sends. A dropped receiver is cleaned up by the next send.
   h->unregister_session(2);
   h->send_to_session(2, frame(2));
   std::vector<std::string> alice = {"alice"};
   h->send_to_key_sessions(alice, frame(3));
-  EXPECT_TRUE(a2.try_recv());
+  auto a2_end = boost::asio::co_spawn(rt.pool, a2.recv(), boost::asio::use_future);
+  EXPECT_FALSE(a2_end.get());
+  EXPECT_TRUE(a1.try_recv());
+  h->unregister_session(1);
+  h->send_to_key_sessions(alice, frame(3));
+  EXPECT_FALSE(a1.try_recv());
+  a1 = h->register_session("alice", 1);
   { auto gone = std::move(b); }
   h->send_to_session(3, frame(4));
   EXPECT_EQ(h->session_count(), 1u);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "tandemquill/db/encryption.hpp"
 #include "tandemquill/db/snapshots.hpp"
 #include "tandemquill/db/users.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
@@ -36,8 +38,8 @@ struct Recorder : extension::Extension {
     if (refuse_stateless) throw ServerError::forbidden();
     co_return;
   }
-  extension::Task<> after_unload_document(const extension::UnloadContext&) const override {
-    note("unloaded");
+  extension::Task<> after_unload_document(const extension::UnloadContext& c) const override {
+    note("unloaded " + c.doc_id);
     co_return;
   }
   std::vector<std::string> take() const {
@@ -45,6 +47,27 @@ struct Recorder : extension::Extension {
     return std::exchange(seen, {});
   }
 };
+
+// The store owns its extensions; this one hands every hook to a recorder the test keeps.
+struct Forward : extension::Extension {
+  std::shared_ptr<Recorder> r;
+  std::string name() const override { return "recorder"; }
+  extension::Task<> before_broadcast_stateless(const extension::StatelessBroadcastContext& c) const override {
+    co_await r->before_broadcast_stateless(c);
+  }
+  extension::Task<> after_load_document(const extension::LoadContext& c) const override { co_await r->after_load_document(c); }
+  extension::Task<> after_unload_document(const extension::UnloadContext& c) const override {
+    co_await r->after_unload_document(c);
+  }
+};
+
+std::shared_ptr<const extension::ExtensionManager> recorded_by(std::shared_ptr<Recorder> rec) {
+  auto fwd = std::make_unique<Forward>();
+  fwd->r = std::move(rec);
+  std::vector<std::unique_ptr<extension::Extension>> list;
+  list.push_back(std::move(fwd));
+  return std::make_shared<extension::ExtensionManager>(std::move(list));
+}
 
 class DocumentStoreTest : public StoreTest {
  protected:
@@ -66,6 +89,12 @@ class DocumentStoreTest : public StoreTest {
                                                 {id, trigger});
   }
   std::int64_t log_rows(const std::string& id) { return count("SELECT COUNT(*) FROM doc_updates WHERE doc_id = $1", id); }
+  // Makes the document's actor fail; the handle stays registered.
+  void kill_actor(const std::string& id) {
+    auto boom = [](const crdt::Doc&, const crdt::ReadTxn&) -> int { throw std::logic_error("bug"); };
+    EXPECT_EQ(error_of([&]() -> awaitable<void> { co_await store->transact_read<int>(id, boom); }()),
+              "internal error: document actor died");
+  }
   std::string error_of(awaitable<void> aw) {
     try {
       run(std::move(aw));
@@ -440,19 +469,7 @@ TEST_P(DocumentStoreTest, TransactionsMarkAndPublishWrites) {
 
 TEST_P(DocumentStoreTest, StatelessSendsRunHooksUnlessFromTheBrokers) {
   auto rec = std::make_shared<Recorder>();
-  std::vector<std::unique_ptr<extension::Extension>> list;
-  struct Forward : extension::Extension {
-    std::shared_ptr<Recorder> r;
-    std::string name() const override { return "recorder"; }
-    extension::Task<> before_broadcast_stateless(const extension::StatelessBroadcastContext& c) const override {
-      co_await r->before_broadcast_stateless(c);
-    }
-    extension::Task<> after_load_document(const extension::LoadContext& c) const override { co_await r->after_load_document(c); }
-  };
-  auto fwd = std::make_unique<Forward>();
-  fwd->r = rec;
-  list.push_back(std::move(fwd));
-  make_store({}, server_config(), std::make_shared<extension::ExtensionManager>(std::move(list)));
+  make_store({}, server_config(), recorded_by(rec));
   auto id = new_doc();
   run(store->broadcast_stateless(id, "hello"));  // loads the document first
   run(store->broadcast_stateless(id, "rpc:v1:x", StatelessSender::internal_broker));
@@ -542,6 +559,89 @@ TEST_P(DocumentStoreTest, DeadActorIsUnloadedOnce) {
   EXPECT_EQ(logs.matching("has dead actor, force-unloading").size(), 1u);
   run(store->unload_sweep());
   EXPECT_EQ(logs.matching("has dead actor, force-unloading").size(), 1u);
+}
+
+// With the setting at 0 nothing is unloaded, not even a dead actor; unheard channels of
+// unloaded documents are pruned all the same.
+TEST_P(DocumentStoreTest, SweepWithUnloadingOffOnlyPrunesChannels) {
+  auto srv = server_config();
+  srv.unload_unused_after_s = 0;
+  make_store({}, srv);
+  auto idle = new_doc();
+  auto dead = new_doc();
+  auto orphan = new_doc();
+  run(store->get_or_load(idle));
+  kill_actor(dead);
+  run(store->get_or_load(orphan));
+  run(store->unload(orphan));
+  ASSERT_TRUE(store->has_broadcast_entry(orphan));
+  clock->advance(1'000'000);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->loaded_count(), 2u);
+  EXPECT_FALSE(store->has_broadcast_entry(orphan));
+  EXPECT_TRUE(store->has_broadcast_entry(idle));
+}
+
+TEST_P(DocumentStoreTest, SweepEdges) {
+  auto recorder = metrics::install_metrics_recorder();
+  auto rec = std::make_shared<Recorder>();
+  make_store({}, server_config(), recorded_by(rec));
+  auto unloads = [&] {
+    std::vector<std::string> out;
+    for (auto& s : rec->take())
+      if (s.starts_with("unloaded ")) out.push_back(s);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // A dead actor goes at once, subscribers or not.
+  auto dead = new_doc();
+  auto rx = run(store->get_or_load(dead))->subscribe();
+  kill_actor(dead);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->get_loaded(dead), nullptr);
+  EXPECT_EQ(unloads(), std::vector<std::string>{"unloaded " + dead});
+
+  // A clock before 1970 makes nothing idle.
+  auto plain = new_doc();
+  apply(plain, text_update(8, 0, "x"));
+  const auto now = clock->now_unix_secs();
+  clock->set(-5);
+  run(store->unload_sweep());
+  EXPECT_NE(store->get_loaded(plain), nullptr);
+  clock->set(now);
+
+  // The unload snapshot follows a snapshot stored while the document was loaded.
+  {
+    auto c = db().acquire();
+    const std::uint8_t empty[] = {0, 0};
+    db::insert_snapshot(*c, plain, 4, empty, "manual", std::nullopt, std::nullopt);
+  }
+  auto& created = metrics::counter("quil_snapshots_created_total", {{"trigger", "unload"}});
+  auto& bytes = metrics::counter("quil_snapshot_bytes_total", {{"trigger", "unload"}});
+  const auto created_before = created.value();
+  const auto bytes_before = bytes.value();
+  const auto state = run(run(store->get_or_load(plain))->encode_full_state());
+
+  // An end-to-end document is unloaded without a write.
+  auto sealed = new_doc();
+  db::set_encryption_mode(*db().acquire(), sealed, db::EncryptionMode::e2e);
+  apply(sealed, text_update(9, 0, "ciphertext"));
+  ASSERT_TRUE(store->get_loaded(sealed)->e2e());
+
+  clock->advance(60);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->loaded_count(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1 AND trigger = 'unload' AND version = 5", plain), 1);
+  EXPECT_EQ(log_rows(plain), 0);
+  EXPECT_EQ(created.value() - created_before, 1u);
+  EXPECT_EQ(bytes.value() - bytes_before, state.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1", sealed), 0);
+  EXPECT_EQ(log_rows(sealed), 0);
+  EXPECT_FALSE(store->is_dirty(sealed));
+  auto want = std::vector<std::string>{"unloaded " + plain, "unloaded " + sealed};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(unloads(), want);
 }
 
 TQ_DB_INSTANTIATE(DocumentStoreTest);

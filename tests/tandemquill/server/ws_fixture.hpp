@@ -126,6 +126,7 @@ class MemoryDoc final : public sync::LiveDocument {
     struct Handle final : sync::BroadcastSource {
       std::shared_ptr<MemorySource> s;
       asio::awaitable<sync::BroadcastItem> recv() override { co_return co_await s->recv(); }
+      void close() override { s->close(); }
     };
     auto h = std::make_unique<Handle>();
     h->s = s;
@@ -137,6 +138,7 @@ class MemoryDoc final : public sync::LiveDocument {
     struct Handle final : sync::SessionSource {
       std::shared_ptr<MemorySession> s;
       asio::awaitable<std::optional<sync::Frame>> recv() override { co_return co_await s->recv(); }
+      void close() override { s->close(); }
     };
     auto h = std::make_unique<Handle>();
     h->s = s;
