@@ -263,41 +263,6 @@ std::string response_head(const Response& resp, unsigned version, bool keep_aliv
   return out;
 }
 
-// Runs `task` until it completes or the deadline passes; at the deadline the task is
-// cancelled and left to unwind on its own (it owns what it uses).
-template <class T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> task, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(asio::any_io_executor e) : timer(e) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  auto st = std::make_shared<State>(ex);
-  st->timer.expires_at(deadline);
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e, T v) {
-                   st->done = true;
-                   if (e)
-                     st->error = e;
-                   else
-                     st->result.emplace(std::move(v));
-                   st->timer.cancel();
-                 }));
-  if (!st->done) {
-    boost::system::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!st->done) {
-    st->cancel.emit(asio::cancellation_type::terminal);
-    co_return std::nullopt;
-  }
-  if (st->error) std::rethrow_exception(st->error);
-  co_return std::move(st->result);
-}
-
 Response error_response(const ServerError& e) {
   auto er = to_error_response(e);
   auto r = Response::json(er.status, std::move(er.body));
@@ -305,24 +270,22 @@ Response error_response(const ServerError& e) {
   return r;
 }
 
-asio::awaitable<Response> run_handler(std::shared_ptr<const Router> router, const Handler* handler,
-                                      std::shared_ptr<Request> req) {
+asio::awaitable<Response> run_handler(const Handler* handler, Request& req) {
   try {
-    co_return co_await (*handler)(*req);
+    co_return co_await (*handler)(req);
   } catch (const ServerError& e) {
     co_return error_response(e);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) co_return Response::empty(500);  // cancelled by the timeout
-    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req->path}});
+    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req.path}});
     co_return error_response(ServerError::internal(e.what()));
   } catch (const std::exception& e) {
-    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req->path}});
+    log::error("tandemquill::server", "handler failed", {{"error", e.what()}, {"path", req.path}});
     co_return error_response(ServerError::internal(e.what()));
   }
 }
 
-// The on_request hooks; a refusal is the answer. Arguments by value: the task may outlive
-// the request when the timeout answers first.
+// The on_request hooks; a refusal is the answer.
 asio::awaitable<std::optional<Response>> run_request_hooks(std::shared_ptr<const extension::ExtensionManager> exts,
                                                            extension::RequestContext ctx) {
   try {
@@ -331,6 +294,15 @@ asio::awaitable<std::optional<Response>> run_request_hooks(std::shared_ptr<const
     co_return error_response(e);
   }
   co_return std::nullopt;
+}
+
+void log_completed(std::string_view request_id, std::string_view method, std::string_view path, int status,
+                   Clock::time_point started) {
+  if (!log::enabled(kMiddleware, log::Level::info)) return;
+  log::Span span("http_request", {{"request_id", std::string(request_id)}, {"method", std::string(method)},
+                                  {"path", std::string(path)}});
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  log::info(kMiddleware, "request completed", {{"status", status}, {"elapsed_ms", elapsed}}, &span);
 }
 
 // The service as the connections see it: the settings plus the metric series of every route
@@ -364,66 +336,160 @@ struct Served {
   }
 };
 
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kNoDeadline = Clock::time_point::max();
+
+// One connection. Every deadline of the connection (head, body, the request timeout, the
+// write, the keep-alive wait) is kept by one timer that is re-armed lazily: a phase change
+// only stores its deadline, and the timer, when it wakes early, sleeps again until the
+// deadline then in force. A request therefore costs no timer operation of its own.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, tcp::endpoint peer, const Served& served, HttpListener::Impl& owner, bool tls)
+  Session(Stream stream, tcp::endpoint peer, const Served& served, HttpListener::Impl& owner, bool tls,
+          std::shared_ptr<asio::cancellation_signal> cancel)
       : stream_(std::move(stream)),
         peer_(std::move(peer)),
         peer_ip_(peer_.address().to_string()),
         served_(served),
         svc_(served.svc),
         owner_(owner),
-        tls_(tls) {}
+        tls_(tls),
+        watchdog_(stream_.get_executor()),
+        cancel_(std::move(cancel)) {}
 
   asio::awaitable<void> run() {
-    auto conn = std::make_shared<Connection>();
+    conn_ = std::make_shared<Connection>();
     auto self = this->shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
-    conn->cancel_idle = [weak = std::weak_ptr(self), ex] {
+    auto ex = stream_.get_executor();
+    conn_->cancel_idle = [weak = std::weak_ptr(self), ex] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock(); s && s->idle_) s->lowest().cancel();
+        if (auto s = weak.lock(); s && s->phase_ == Phase::Idle) s->lowest().cancel();
       });
     };
-    conn->force_close = [weak = std::weak_ptr(self), ex] {
+    conn_->force_close = [weak = std::weak_ptr(self), ex] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          beast::error_code ec;
-          s->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-          s->lowest().close();
-        }
+        if (auto s = weak.lock(); s && !s->upgraded_) s->close_socket();
       });
     };
-    auto it = owner_.track(conn);
+    auto it = owner_.track(conn_);
     try {
       co_await loop();
     } catch (const std::exception& e) {
       log::debug("tandemquill::server", "connection ended with an error", {{"error", e.what()}});
     }
+    if (!timed_out_) finish();  // else the 408 writer owns the socket
     owner_.untrack(it);
   }
 
  private:
+  enum class Phase { Idle, Head, Body, Inner, Write, Done };
+  using Tracked = std::list<std::shared_ptr<Connection>>::iterator;
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void close_socket() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+
+  void finish() {
+    phase_ = Phase::Done;
+    watchdog_.cancel();
+    if (upgraded_) return;
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // Enters a phase with its deadline (kNoDeadline: none).
+  void watch(Phase phase, Clock::time_point due) {
+    phase_ = phase;
+    due_ = due;
+    if (due != kNoDeadline && (!armed_ || due < armed_at_)) arm(due);
+  }
+
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([self = this->shared_from_this(), gen = ++arms_](beast::error_code ec) {
+      self->on_watchdog(ec, gen);
+    });
+  }
+
+  void on_watchdog(beast::error_code ec, std::uint64_t gen) {
+    if (ec || gen != arms_) return;  // cancelled, or superseded by an earlier deadline
+    armed_ = false;
+    if (phase_ == Phase::Done || due_ == kNoDeadline) return;
+    if (Clock::now() < due_) {
+      arm(due_);
+      return;
+    }
+    switch (phase_) {
+      case Phase::Idle:
+      case Phase::Head:
+      case Phase::Write:
+        expired_ = true;  // dropped without an answer
+        close_socket();
+        break;
+      case Phase::Body: {
+        expired_ = true;  // the session answers 408 once the read returns
+        beast::error_code cec;
+        lowest().socket().cancel(cec);
+        break;
+      }
+      case Phase::Inner:
+        answer_timeout();
+        break;
+      case Phase::Done:
+        break;
+    }
+  }
+
+  // The request timeout passed while the hooks or the handler ran: they are cancelled at
+  // their current suspension point and unwind on their own, while the client gets its 408
+  // now. The writer owns the socket from here; the session only finishes unwinding.
+  void answer_timeout() {
+    timed_out_ = true;
+    cancel_->emit(asio::cancellation_type::terminal);
+    const Request& req = *current_;
+    auto it = owner_.track(conn_);
+    asio::co_spawn(watchdog_.get_executor(),
+                   write_timeout(this->shared_from_this(), it, req.request_id, req.method, req.path, version_,
+                                 started_),
+                   asio::detached);
+  }
+
+  asio::awaitable<void> write_timeout(std::shared_ptr<Session> self, Tracked it, std::string request_id,
+                                      std::string method, std::string path, unsigned version,
+                                      Clock::time_point started) {
+    auto resp = Response::text(408, "request timed out");  // made by the timeout layer: no CORS
+    log_completed(request_id, method, path, resp.status, started);
+    try {
+      co_await write_response(resp, version, false, method != "HEAD", request_id);
+    } catch (const std::exception&) {
+    }
+    finish();
+    owner_.untrack(it);
+  }
 
   asio::awaitable<void> loop() {
     beast::flat_buffer buffer;
     bool first = true;
+    const auto opened = Clock::now();
     while (!owner_.stopping.load()) {
       beast::error_code ec;
       if (buffer.size() == 0) {
-        // Waiting for the next request costs only the socket. The first connection's head
-        // has the header timeout from the connection's start; later heads have it from
-        // their first byte.
-        lowest().expires_after(first ? svc_.header_timeout : svc_.idle_timeout);
-        idle_ = true;
+        // Waiting for the next request costs only the socket. The first head has the header
+        // timeout from the connection's start; later heads have it from their first byte.
+        watch(Phase::Idle, first ? opened + svc_.header_timeout : Clock::now() + svc_.idle_timeout);
         auto n = co_await stream_.async_read_some(buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
-        idle_ = false;
-        if (ec) break;
+        if (ec || expired_) break;
         buffer.commit(n);
-        if (!first) lowest().expires_after(svc_.header_timeout);
+        watch(Phase::Head, first ? opened + svc_.header_timeout : Clock::now() + svc_.header_timeout);
       } else {
-        lowest().expires_after(svc_.header_timeout);  // a pipelined request
+        watch(Phase::Head, Clock::now() + svc_.header_timeout);  // a pipelined request
       }
       first = false;
 
@@ -431,22 +497,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       head.header_limit(static_cast<std::uint32_t>(svc_.header_limit));
       head.body_limit(boost::none);
       co_await http::async_read_header(stream_, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+      if (expired_) co_return;  // a head that does not arrive in time is dropped without an answer
       if (ec) {
         if (ec == http::error::header_limit)
           co_await write_plain(431, "request header fields too large");
-        else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset)
+        else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset)
           co_await write_plain(400, "bad request");
-        co_return;  // a head that does not arrive in time is dropped without an answer
+        co_return;
       }
-      lowest().expires_never();
       bool keep_alive = false;
       bool ok = co_await handle(head, buffer, keep_alive);
       if (!ok || !keep_alive) break;
     }
-    beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   asio::awaitable<bool> write_response(const Response& resp, unsigned version, bool keep_alive, bool send_body,
@@ -455,11 +518,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                            send_body && !bodiless ? asio::buffer(resp.body) : asio::const_buffer()};
-    lowest().expires_after(std::chrono::seconds(60));
+    watch(Phase::Write, Clock::now() + kWriteTimeout);
     beast::error_code ec;
     co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    lowest().expires_never();
-    co_return !ec;
+    co_return !ec && !expired_;
   }
 
   // The parser's refusals, before any layer has run.
@@ -468,48 +530,63 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_await write_response(resp, 11, false, true, middleware::new_request_id());
   }
 
+  // When the body read must have made progress again: within the idle timeout of the last
+  // progress, and at an average of at least body_min_rate once the first idle timeout has
+  // passed. A client trickling its body holds neither the connection nor a handler for long.
+  Clock::time_point body_due(Clock::time_point body_started, std::uint64_t received) const {
+    auto due = Clock::now() + svc_.body_idle_timeout;
+    if (svc_.body_min_rate > 0) {
+      auto credit = std::chrono::microseconds(received * 1000000 / svc_.body_min_rate);
+      due = std::min(due, body_started + svc_.body_idle_timeout + credit);
+    }
+    return due;
+  }
+
   // One request. Returns false when the connection must close.
   asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head, beast::flat_buffer& buffer,
                                bool& keep_alive) {
-    auto req = std::make_shared<Request>();
-    fill_request(*req, head.get(), peer_ip_, peer_.port(), tls_);
+    Request req;
+    fill_request(req, head.get(), peer_ip_, peer_.port(), tls_);
     keep_alive = head.get().keep_alive();
-    const bool is_head = req->method == "HEAD";
+    const bool is_head = req.method == "HEAD";
     const unsigned version = head.get().version();
 
     // Request-id layer.
-    req->request_id = middleware::request_id_from_headers(req->headers);
+    req.request_id = middleware::request_id_from_headers(req.headers);
     auto started = Clock::now();
     bool body_consumed = head.is_done();
+    current_ = &req;
+    version_ = version;
+    started_ = started;
 
     Response resp;
-    bool timed_out = false;
+    bool timed_out = false;  // the body did not arrive in time
     // Timeout layer.
-    const bool limited = !middleware::timeout_exempt(*req);
-    const auto deadline = limited ? started + svc_.request_timeout : Clock::time_point::max();
+    const auto deadline = middleware::timeout_exempt(req) ? kNoDeadline : started + svc_.request_timeout;
 
-    if (req->method == "OPTIONS") {
-      resp = svc_.cors.preflight(*req);  // the CORS layer answers every OPTIONS itself
+    if (req.method == "OPTIONS") {
+      resp = svc_.cors.preflight(req);  // the CORS layer answers every OPTIONS itself
     } else {
       std::optional<Router::Match> match;
       std::optional<Response> early;
-      std::optional<std::optional<Response>> hooked;
       if (svc_.extensions && !svc_.extensions->empty()) {
-        extension::RequestContext ctx{req->method, req->path, svc_.client_ip ? svc_.client_ip(*req) : req->peer_ip,
-                                      req->request_id};
-        auto task = run_request_hooks(svc_.extensions, std::move(ctx));
-        if (limited)
-          hooked = co_await with_deadline(std::move(task), deadline);
-        else
-          hooked.emplace(co_await std::move(task));
-      } else {
-        hooked.emplace();
+        extension::RequestContext ctx{req.method, req.path, svc_.client_ip ? svc_.client_ip(req) : req.peer_ip,
+                                      req.request_id};
+        watch(Phase::Inner, deadline);
+        early = co_await run_request_hooks(svc_.extensions, std::move(ctx));
+        if (timed_out_) co_return false;  // answered 408 while the hooks unwound
       }
-      if (!hooked) timed_out = true;
-      else early = std::move(*hooked);
 
-      if (!timed_out && !early) {
-        match = svc_.router->match(req->method, req->path);
+      // The route's own refusals (a path parameter or a body its extractors refuse) pass its
+      // metrics layer like its handler's answers.
+      const Handler* routed = nullptr;
+      Clock::time_point route_started{};
+      if (!early) {
+        match = svc_.router->match(req.method, req.path);
+        if (match && match->handler) {
+          routed = match->handler;
+          route_started = Clock::now();
+        }
         if (!match) {
           early = Response::empty(404);
         } else if (!match->handler) {
@@ -526,10 +603,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                             "` to a `i64`");
         }
       }
-      if (!timed_out && !early) {
+      if (!early) {
         // Body limit: read the body now that a handler will take it.
-        req->route_pattern = std::string(match->pattern);
-        req->params = std::move(match->params);
+        req.route_pattern = std::string(match->pattern);
+        req.params = std::move(match->params);
         if (!head.is_done() && head.content_length() && *head.content_length() > svc_.body_limit) {
           // Known length over the limit: refuse without reading.
           early = Response::text(413, "length limit exceeded");
@@ -537,15 +614,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         } else if (!head.is_done()) {
           http::request_parser<http::string_body> body(std::move(head));
           body.body_limit(svc_.body_limit);
-          if (limited) lowest().expires_at(deadline);
+          const auto body_started = Clock::now();
+          std::uint64_t received = 0;
           beast::error_code ec;
-          co_await http::async_read(stream_, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
-          lowest().expires_never();
-          if (ec == http::error::body_limit) {
+          while (!body.is_done() && !ec && !expired_) {
+            watch(Phase::Body, std::min(deadline, body_due(body_started, received)));
+            received += co_await http::async_read_some(stream_, buffer, body, asio::redirect_error(asio::use_awaitable, ec));
+          }
+          if (expired_) {
+            timed_out = true;
+          } else if (ec == http::error::body_limit) {
             early = Response::text(413, "length limit exceeded");
             keep_alive = false;
-          } else if (ec == beast::error::timeout) {
-            timed_out = true;
           } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
                      ec != http::error::partial_message && ec != http::error::end_of_stream) {
             early = Response::text(400, "bad request");  // a malformed body: the handler does not run
@@ -553,54 +633,48 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           } else if (ec) {
             co_return false;
           } else {
-            req->body = std::move(body.get().body());
+            req.body = std::move(body.get().body());
             body_consumed = true;
           }
         }
       }
       if (!timed_out && !early) {
-        // Metrics layer around the handler.
-        auto handler_started = Clock::now();
-        auto task = run_handler(svc_.router, match->handler, req);
-        if (limited) {
-          auto r = co_await with_deadline(std::move(task), deadline);
-          if (r) resp = std::move(*r);
-          else timed_out = true;
-        } else {
-          resp = co_await std::move(task);
-        }
-        if (!timed_out)
-          served_.record(match->handler, *req, resp.status,
-                         std::chrono::duration<double>(Clock::now() - handler_started).count());
+        watch(Phase::Inner, deadline);
+        resp = co_await run_handler(match->handler, req);
+        if (timed_out_) co_return false;  // answered 408 while the handler unwound
+        served_.record(routed, req, resp.status, std::chrono::duration<double>(Clock::now() - route_started).count());
       } else if (early) {
+        if (routed)
+          served_.record(routed, req, early->status,
+                         std::chrono::duration<double>(Clock::now() - route_started).count());
         resp = std::move(*early);
       }
       if (timed_out) {
         resp = Response::text(408, "request timed out");  // made by the timeout layer: no CORS
         keep_alive = false;
       } else {
-        svc_.cors.apply(*req, resp);
+        svc_.cors.apply(req, resp);
       }
     }
 
     if (!body_consumed) keep_alive = false;  // unread body bytes: don't parse them as a request
-    if (log::enabled(kMiddleware, log::Level::info)) {
-      log::Span span("http_request", {{"request_id", req->request_id}, {"method", req->method}, {"path", req->path}});
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      log::info(kMiddleware, "request completed", {{"status", resp.status}, {"elapsed_ms", elapsed}}, &span);
-    }
+    log_completed(req.request_id, req.method, req.path, resp.status, started);
 
     if (resp.websocket && resp.status == 101) {
-      resp.headers.set(middleware::kRequestIdHeader, req->request_id);
+      resp.headers.set(middleware::kRequestIdHeader, req.request_id);
       middleware::set_security_headers(resp);
       co_return co_await upgrade(head.get(), std::move(resp));
     }
 
     if (owner_.stopping.load()) keep_alive = false;
-    co_return co_await write_response(resp, version, keep_alive, !is_head, req->request_id);
+    co_return co_await write_response(resp, version, keep_alive, !is_head, req.request_id);
   }
 
   asio::awaitable<bool> upgrade(const http::request<http::empty_body>& beast_req, Response resp) {
+    // The socket leaves the HTTP connection, its deadlines and the drain.
+    upgraded_ = true;
+    phase_ = Phase::Done;
+    watchdog_.cancel();
     websocket::stream<Stream> ws(std::move(stream_));
     auto headers = resp.headers;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& r) {
@@ -610,8 +684,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ec;
     co_await ws.async_accept(beast_req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    // The socket leaves the HTTP connection: it no longer holds the drain. No lambda in a
-    // full expression with co_await: g++ 12 destroys such temporaries twice.
+    // No lambda in a full expression with co_await: g++ 12 destroys such temporaries twice.
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<WebSocket> sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws));
     asio::co_spawn(ex, run_websocket(std::move(resp.websocket), std::move(sock)), asio::detached);
@@ -625,7 +698,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   const HttpService& svc_;
   HttpListener::Impl& owner_;
   bool tls_;
-  bool idle_ = false;
+  asio::steady_timer watchdog_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;  // bound to the session's coroutine
+  std::shared_ptr<Connection> conn_;
+  Phase phase_ = Phase::Idle;
+  Clock::time_point due_ = kNoDeadline;
+  Clock::time_point armed_at_{};
+  bool armed_ = false;
+  std::uint64_t arms_ = 0;
+  bool expired_ = false;    // a deadline passed; the session reacts
+  bool timed_out_ = false;  // the request timeout answered while the inner work ran
+  bool upgraded_ = false;
+  const Request* current_ = nullptr;  // the request in flight, for the timeout's answer
+  unsigned version_ = 11;
+  Clock::time_point started_{};
 };
 
 // ---------------------------------------------------------------- TLS set-up
@@ -772,10 +858,12 @@ asio::awaitable<void> HttpListener::serve(HttpService service, std::optional<Tls
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
+    // The request timeout cancels a handler through its connection's coroutine.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     if (tls_ctx) {
       asio::co_spawn(
           loop,
-          [svc, tls_ctx, peer, &impl, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          [svc, tls_ctx, peer, &impl, cancel, s = std::move(socket)]() mutable -> asio::awaitable<void> {
             beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls_ctx);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
             boost::system::error_code hec;
@@ -783,13 +871,15 @@ asio::awaitable<void> HttpListener::serve(HttpService service, std::optional<Tls
             if (hec) co_return;
             beast::get_lowest_layer(stream).expires_never();
             auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), peer,
-                                                                                           *svc, impl, true);
+                                                                                           *svc, impl, true, cancel);
             co_await session->run();
           },
-          asio::detached);
+          asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), peer, *svc, impl, false);
-      asio::co_spawn(loop, [session, svc]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+      auto session =
+          std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), peer, *svc, impl, false, cancel);
+      asio::co_spawn(loop, [session, svc]() -> asio::awaitable<void> { co_await session->run(); },
+                     asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     }
   }
 

@@ -34,6 +34,11 @@ struct HttpService {
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds header_timeout{30000};   // a slow client loses its connection
   std::chrono::milliseconds idle_timeout{75000};     // keep-alive wait for the next request
+  // A request body (also on the routes without the request timeout) must keep arriving: a
+  // gap longer than body_idle_timeout, or less than body_min_rate bytes/s on average once
+  // the first body_idle_timeout has passed (0: no rate rule), ends the request with 408.
+  std::chrono::milliseconds body_idle_timeout{30000};
+  std::size_t body_min_rate = 500;
   std::size_t header_limit = 64 * 1024;
   // Connections are spread over this many event loops of the listener's own, one thread
   // each, which live until the listener is destroyed; 0: they run on the listener's

@@ -10,6 +10,7 @@
 
 #include "tandemquill/server/http_client.hpp"
 #include "tandemquill/extension.hpp"
+#include "tandemquill/metrics.hpp"
 #include "tandemquill/server/listener.hpp"
 
 namespace tandemquill::server {
@@ -250,6 +251,24 @@ TEST_F(ListenerTest, SlowHeadsAreCutAtTheHeaderTimeoutWhileOthersAreServed) {
   for (auto& t : slow) t.join();
   stop = true;
   EXPECT_EQ(cut.load(), 20) << "the 1.5 s header timeout must end every dribbling head well before it is complete";
+}
+
+TEST_F(ListenerTest, MatchedRoutesAreCountedWithTheirRefusalsOthersAreNot) {
+  auto handle = metrics::install_metrics_recorder();
+  EXPECT_EQ(get("POST /docs HTTP/1.1\r\ncontent-length: 1001\r\nconnection: close\r\n\r\n" + std::string(1001, 'x')).status, 413);
+  EXPECT_EQ(get("GET /docs/abc/snapshots/x1 HTTP/1.1\r\nconnection: close\r\n\r\n").status, 400);
+  EXPECT_EQ(get("GET /docs/0123456789abcdef HTTP/1.1\r\nconnection: close\r\n\r\n").status, 200);
+  EXPECT_EQ(get("GET /never-routed HTTP/1.1\r\nconnection: close\r\n\r\n").status, 404);
+  EXPECT_EQ(get("PUT /docs HTTP/1.1\r\ncontent-length: 0\r\nconnection: close\r\n\r\n").status, 405);
+  EXPECT_EQ(get("OPTIONS /docs HTTP/1.1\r\nconnection: close\r\n\r\n").status, 200);
+  const auto text = handle->render();
+  for (const char* series : {R"(quil_http_requests_total{method="POST",route="/docs",status="413"} )",
+                             R"(quil_http_requests_total{method="GET",route="/docs/abc/snapshots/x1",status="400"} )",
+                             R"(quil_http_requests_total{method="GET",route="/docs/:id",status="200"} )",
+                             R"(quil_http_request_duration_seconds_count{method="POST",route="/docs"} )"})
+    EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+  for (const char* absent : {"/never-routed", R"(method="PUT")", R"(method="OPTIONS")"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace
