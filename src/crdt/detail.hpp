@@ -2,6 +2,7 @@
 // Internal representation shared by decoded updates and the document store.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crdt/any.hpp"
@@ -41,6 +42,19 @@ struct ContentArena {
                   std::uint32_t& left_off, std::uint32_t& left_bytes, std::uint32_t& right_off,
                   std::uint32_t& right_bytes);
   std::string_view str(std::uint32_t off, std::uint32_t bytes) const { return {text.data() + off, bytes}; }
+
+  // A run [off, off + n) joined by `more` (the bytes or values of a run elsewhere, as a merge of
+  // two items does): the run's new offset. A run that had to move is given as much room again
+  // after it, which its next joins fill in place, so a run that grows by merges while other
+  // content lands between its pieces (several clients typing) costs amortised O(1) a unit
+  // instead of a copy of the whole run each time.
+  std::uint32_t join_text(std::uint32_t off, std::uint32_t n, std::uint32_t more_off, std::uint32_t more_n);
+  std::uint32_t join_anys(std::uint32_t off, std::uint32_t n, std::uint32_t more_off, std::uint32_t more_n);
+
+ private:
+  // Free room after a run that moved to grow: end offset of the run -> free units after it.
+  std::unordered_map<std::uint32_t, std::uint32_t> text_room_;
+  std::unordered_map<std::uint32_t, std::uint32_t> any_room_;
 };
 
 // Content reference: String (a = text offset, b = bytes), Any/Json (a = first value),

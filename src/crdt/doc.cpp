@@ -464,6 +464,11 @@ void WriteTxn::apply_update(ByteView v1) {
   const_cast<Doc*>(doc_)->store_->apply(detail::UpdateData::decode(v1));
 }
 
+std::uint64_t WriteTxn::changes() const {
+  if (!doc_ || !open_) throw Error("transaction is closed");
+  return doc_->store_->txn_changes();
+}
+
 void WriteTxn::commit() {
   if (!doc_ || !open_) return;
   open_ = false;

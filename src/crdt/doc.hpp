@@ -238,6 +238,9 @@ class WriteTxn : public ReadTxn {
   void apply_update(const Update& update);
   void apply_update(Update&& update);
   void apply_update(ByteView v1);
+  // Grows with every struct integrated and every item deleted in this transaction, so two
+  // readings tell whether what happened between them changed the document.
+  std::uint64_t changes() const;
 
   // Ends the transaction: delete-set merge, garbage collection, struct merging.
   // Idempotent; the transaction cannot be used afterwards except for update().

@@ -176,6 +176,7 @@ void Store::add_struct(std::uint32_t h) {
     if (last.clock + last.len != items_[h].clock) throw Error("struct added out of order");
   }
   st.push_back(h);
+  ++txn_changes_;
 }
 
 std::uint32_t Store::intern_key(std::string_view k) {
@@ -461,6 +462,7 @@ void Store::link(std::uint32_t h, std::uint32_t left) {
   if (items_[h].ck == ContentKind::Deleted) {
     const Item& it = items_[h];
     txn_ds_.add(clients_[it.client].id, it.clock, it.len);
+    ++txn_changes_;
     items_[h].flags |= kDeleted;
   }
   std::uint32_t pitem = types_[parent].item;
@@ -637,6 +639,7 @@ void Store::delete_item(std::uint32_t first) {
     if (applying_remote_) forget_markers(it.parent);
     it.flags |= kDeleted;
     txn_ds_.add(clients_[it.client].id, it.clock, it.len);
+    ++txn_changes_;
     if (it.ck != ContentKind::Type) continue;
     const TypeRec& t = types_[it.ca];
     const std::size_t mark = work.size();
@@ -757,6 +760,7 @@ void Store::begin_write() {
   ++txn_generation;
   before_ = state_vector();
   txn_ds_ = DeleteSet{};
+  txn_changes_ = 0;
   merge_structs_.clear();
   remote_own_ = false;
 }
@@ -777,21 +781,13 @@ bool Store::merge_items(std::uint32_t l, std::uint32_t r) {
   if (L.ck != R.ck || !mergeable(L.ck)) return false;
   switch (L.ck) {
     case ContentKind::String:
-      if (static_cast<std::uint64_t>(L.ca) + L.cb != R.ca) {
-        std::string joined(arena_.str(L.ca, L.cb));
-        joined.append(arena_.str(R.ca, R.cb));
-        L.ca = arena_.add_text(joined);
-      }
+      if (static_cast<std::uint64_t>(L.ca) + L.cb != R.ca) L.ca = arena_.join_text(L.ca, L.cb, R.ca, R.cb);
       L.cb += R.cb;
       break;
     case ContentKind::Any:
     case ContentKind::Json:
-      if (static_cast<std::uint64_t>(L.ca) + L.len != R.ca) {
-        auto start = static_cast<std::uint32_t>(arena_.anys.size());
-        for (std::uint64_t i = 0; i < L.len; ++i) arena_.anys.push_back(arena_.anys[L.ca + i]);
-        for (std::uint64_t i = 0; i < R.len; ++i) arena_.anys.push_back(arena_.anys[R.ca + i]);
-        L.ca = start;
-      }
+      if (static_cast<std::uint64_t>(L.ca) + L.len != R.ca)
+        L.ca = arena_.join_anys(L.ca, static_cast<std::uint32_t>(L.len), R.ca, static_cast<std::uint32_t>(R.len));
       break;
     default: break;
   }

@@ -87,6 +87,7 @@ class Store {
   int readers = 0;
   bool writing = false;
   std::uint64_t txn_generation = 0;
+  std::uint64_t txn_changes() const { return txn_changes_; }
   void begin_write();
   void apply(UpdateData&& u);
   void commit();
@@ -231,6 +232,7 @@ class Store {
   DeleteSet txn_ds_;
   std::vector<Id> merge_structs_;
   bool changed_ = false;
+  std::uint64_t txn_changes_ = 0;  // structs integrated and items deleted so far
   bool remote_own_ = false;  // remote structs of our own client id were integrated
   std::vector<std::uint32_t> conflicting_, before_origin_;  // scratch of integrate
   mutable std::size_t last_hit_ = 0;  // find_index hint (any client)

@@ -52,6 +52,43 @@ std::uint32_t ContentArena::add_text(std::string_view s) {
   return off;
 }
 
+namespace {
+
+template <class Units, class Filler>
+std::uint32_t join_run(Units& units, std::unordered_map<std::uint32_t, std::uint32_t>& room, std::uint32_t off,
+                       std::uint32_t n, std::uint32_t more_off, std::uint32_t more_n, Filler filler, const char* what) {
+  const std::uint32_t end = off + n;
+  auto it = room.find(end);
+  if (it != room.end() && it->second >= more_n) {
+    // The joined units never overlap the room: they belong to a run of their own.
+    std::copy_n(units.begin() + more_off, more_n, units.begin() + end);
+    const std::uint32_t left = it->second - more_n;
+    room.erase(it);
+    if (left > 0) room.emplace(end + more_n, left);
+    return off;
+  }
+  if (it != room.end()) room.erase(it);
+  const std::uint64_t joined = static_cast<std::uint64_t>(n) + more_n;
+  if (units.size() + 2 * joined > std::numeric_limits<std::uint32_t>::max()) throw Error(what);
+  const auto start = static_cast<std::uint32_t>(units.size());
+  units.reserve(units.size() + 2 * joined);
+  for (std::uint32_t i = 0; i < n; ++i) units.push_back(units[off + i]);
+  for (std::uint32_t i = 0; i < more_n; ++i) units.push_back(units[more_off + i]);
+  units.resize(units.size() + joined, filler);
+  room.emplace(static_cast<std::uint32_t>(start + joined), static_cast<std::uint32_t>(joined));
+  return start;
+}
+
+}  // namespace
+
+std::uint32_t ContentArena::join_text(std::uint32_t off, std::uint32_t n, std::uint32_t more_off, std::uint32_t more_n) {
+  return join_run(text, text_room_, off, n, more_off, more_n, '\0', "document text too large");
+}
+
+std::uint32_t ContentArena::join_anys(std::uint32_t off, std::uint32_t n, std::uint32_t more_off, std::uint32_t more_n) {
+  return join_run(anys, any_room_, off, n, more_off, more_n, Any(), "document too large");
+}
+
 void ContentArena::split_text(std::uint32_t off, std::uint32_t bytes, std::uint64_t utf16_offset,
                               std::uint32_t& left_off, std::uint32_t& left_bytes, std::uint32_t& right_off,
                               std::uint32_t& right_bytes) {

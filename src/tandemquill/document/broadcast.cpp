@@ -18,8 +18,10 @@ void DocumentStore::publish_write(const DocHandle& handle, const WriteOutcome& o
 }
 
 Task<void> LoadedDocument::apply_update_and_broadcast(ByteView update) const {
-  co_await handle->apply_update(update);
-  store->publish_update(*handle, update);
+  // The actor publishes it, so subscribers see server updates in the order they applied.
+  UpdateOptions options{.publish = make_frame(sync::encode_update_message(doc_id, update))};
+  co_await handle->apply_update(update, options);
+  store->mark_dirty(doc_id);
 }
 
 // ---------------------------------------------------------------------------------------------

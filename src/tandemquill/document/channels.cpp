@@ -109,6 +109,22 @@ bool BroadcastSender::send(Frame frame) const {
   return true;
 }
 
+bool BroadcastSender::send_all(std::span<const Frame> frames) const {
+  if (!state_ || frames.empty()) return false;
+  auto& s = *state_;
+  std::unique_lock lock(s.m);
+  if (s.receivers == 0) return false;
+  for (const auto& f : frames) {
+    s.frames.push_back(f);
+    if (s.frames.size() > s.capacity) {
+      s.frames.pop_front();
+      ++s.first_seq;
+    }
+  }
+  if (!s.waiters.empty()) s.wake_all(lock);
+  return true;
+}
+
 BroadcastReceiver BroadcastSender::subscribe() const {
   std::lock_guard lock(state_->m);
   ++state_->receivers;

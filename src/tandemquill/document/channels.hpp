@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,8 @@ class BroadcastSender {
 
   // Publishes to every receiver; false (frame dropped) when there is none.
   bool send(Frame frame) const;
+  // The same for several frames in order, waking the receivers once.
+  bool send_all(std::span<const Frame> frames) const;
   BroadcastReceiver subscribe() const;
   std::size_t receiver_count() const;
   bool same_channel(const BroadcastSender& o) const { return state_ == o.state_; }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -10,6 +12,7 @@
 #include "tandemquill/document/detail/queue.hpp"
 #include "tandemquill/document/store.hpp"
 #include "tandemquill/log.hpp"
+#include "tandemquill/sync/frame.hpp"
 
 namespace tandemquill::document {
 
@@ -50,6 +53,8 @@ struct DocHandle::Reply {
   std::any value;
   bool changed = false;
   bool retired = false;  // a write refused by a retired actor
+  std::uint64_t oversize = 0;  // an update refused by its size limit: the size it would give
+  Bytes partial;               // what a failed client update integrated before failing
   std::exception_ptr error;
 };
 
@@ -60,19 +65,20 @@ struct Command {
   Bytes payload;
   const WriteFn* write = nullptr;
   const ReadFn* read = nullptr;
+  const UpdateOptions* update = nullptr;
   OneShot<DocHandle::Reply>::Sender reply;
 };
 
 struct ActorCore {
-  explicit ActorCore(std::size_t capacity) : queue(capacity) {}
+  ActorCore(std::size_t capacity, BroadcastSender tx) : queue(capacity), broadcast(std::move(tx)) {}
   Queue<Command> queue;
+  BroadcastSender broadcast;
   std::atomic<bool> finished{false};
 };
 
 class AsyncMutex;
 
 }  // namespace detail
-
 namespace {
 
 using detail::Command;
@@ -174,9 +180,37 @@ void execute(crdt::Doc& doc, Command& cmd, bool& retired) {
   cmd.reply.send(std::move(out));
 }
 
+// The document as far as a batch got, committed update by update: the exact size the next
+// update would give is measured on it without touching the document.
+class SizeProbe {
+ public:
+  // The size the document would encode to with `update` applied, which the probe then holds.
+  std::size_t size_with(const crdt::WriteTxn& txn, const crdt::Update& update) {
+    if (!doc_) {
+      doc_.emplace();
+      doc_->apply_update(txn.encode_state_as_update());
+    }
+    follow(update);
+    return doc_->encode_state_as_update().size();
+  }
+  // Keeps step with an update applied to the document.
+  void follow(const crdt::Update& update) {
+    if (!doc_) return;
+    auto w = doc_->write();
+    w.apply_update(update);
+    w.commit();
+  }
+  void reset() { doc_.reset(); }
+
+ private:
+  std::optional<crdt::Doc> doc_;
+};
+
 // Applies a batch update by update inside one write transaction; each waiter gets its own
-// result. An update that fails to integrate ends the transaction so the next ones start clean.
-void apply_batch(crdt::Doc& doc, std::vector<Command>& batch, bool retired) {
+// result. An update refused by its size limit is skipped; one that fails to integrate ends
+// the transaction so the next ones start clean. Applied client updates are published in the
+// order of application, before any waiter hears back.
+void apply_batch(detail::ActorCore& core, crdt::Doc& doc, std::vector<Command>& batch, bool retired) {
   if (retired) {
     for (auto& cmd : batch) {
       DocHandle::Reply out;
@@ -185,39 +219,82 @@ void apply_batch(crdt::Doc& doc, std::vector<Command>& batch, bool retired) {
     }
     return;
   }
-  std::vector<std::exception_ptr> results(batch.size());
+  std::vector<DocHandle::Reply> replies(batch.size());
   std::vector<std::optional<crdt::Update>> decoded(batch.size());
+  bool publishes = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].update && batch[i].update->publish) publishes = true;
     if (batch[i].payload.empty()) {
-      results[i] = std::make_exception_ptr(ServerError::crdt("empty update"));
+      replies[i].error = std::make_exception_ptr(ServerError::crdt("empty update"));
       continue;
     }
     try {
       decoded[i] = crdt::Update::decode(batch[i].payload);
     } catch (const crdt::Error& e) {
-      results[i] = crdt_error(e);
+      replies[i].error = crdt_error(e);
     }
   }
-  {
-    std::optional<crdt::WriteTxn> txn;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!decoded[i]) continue;
-      if (!txn) txn.emplace(doc.write());
+  SizeProbe probe;
+  std::optional<crdt::WriteTxn> txn;
+  std::optional<crdt::StateVector> txn_start;  // to publish what a failed update left behind
+  std::size_t published = 0;                   // updates of the batch already considered
+  std::vector<Frame> frames;
+  auto publish_through = [&](std::size_t end) {
+    frames.clear();
+    for (; published < end; ++published) {
+      const auto& cmd = batch[published];
+      const auto& r = replies[published];
+      if (!cmd.update || !cmd.update->publish || r.error || r.oversize) continue;
+      if (r.changed || cmd.update->publish_unchanged) frames.push_back(cmd.update->publish);
+    }
+    core.broadcast.send_all(frames);
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!decoded[i]) continue;
+    if (!txn) {
+      txn.emplace(doc.write());
+      if (publishes) txn_start = txn->state_vector();
+    }
+    const UpdateOptions* opts = batch[i].update;
+    if (opts && opts->size_limit != 0) {
       try {
-        txn->apply_update(std::move(*decoded[i]));
+        auto size = probe.size_with(*txn, *decoded[i]);
+        if (size > opts->size_limit) {
+          replies[i].oversize = size;
+          probe.reset();
+          continue;
+        }
       } catch (const crdt::Error& e) {
-        results[i] = crdt_error(e);
-        txn->commit();
-        txn.reset();
+        // Not measurable, so not applied: a refused update changes nothing.
+        replies[i].error = crdt_error(e);
+        probe.reset();
+        continue;
+      }
+    } else {
+      try {
+        probe.follow(*decoded[i]);
+      } catch (const crdt::Error&) {
+        probe.reset();
       }
     }
-    if (txn) txn->commit();
+    const auto mark = txn->changes();
+    try {
+      txn->apply_update(std::move(*decoded[i]));
+      replies[i].changed = txn->changes() != mark;
+    } catch (const crdt::Error& e) {
+      replies[i].error = crdt_error(e);
+      const bool partial = txn->changes() != mark;
+      txn->commit();
+      txn.reset();
+      probe.reset();
+      publish_through(i + 1);
+      // What it integrated before failing stays; its waiter publishes that.
+      if (partial && opts && opts->publish && txn_start) replies[i].partial = doc.read().encode_state_as_update(*txn_start);
+    }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    DocHandle::Reply out;
-    out.error = results[i];
-    batch[i].reply.send(std::move(out));
-  }
+  if (txn) txn->commit();
+  publish_through(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].reply.send(std::move(replies[i]));
 }
 
 Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<crdt::Doc> doc, std::size_t batch_limit) {
@@ -253,7 +330,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
         batch.push_back(std::move(*next));
         if (batch.size() >= batch_limit) break;
       }
-      apply_batch(*doc, batch, retired);
+      apply_batch(*core, *doc, batch, retired);
     }
   } catch (const std::exception& e) {
     log::error(kTarget, "document actor failed", {{"error", e.what()}});
@@ -273,18 +350,17 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
 // ---------------------------------------------------------------------------------------------
 // The handle
 
-DocHandle::DocHandle(Private, DocRecord record, bool e2e, BroadcastSender broadcast, std::shared_ptr<const Clock> clock)
+DocHandle::DocHandle(Private, DocRecord record, bool e2e, std::shared_ptr<const Clock> clock)
     : record_(std::move(record)),
       e2e_(e2e),
       clock_(std::move(clock)),
-      broadcast_(std::move(broadcast)),
       flush_lock_(std::make_unique<detail::AsyncMutex>()) {}
 
 std::shared_ptr<DocHandle> DocHandle::spawn(DocRecord record, std::unique_ptr<crdt::Doc> doc, const ActorSettings& settings,
                                             bool e2e, BroadcastSender broadcast, boost::asio::any_io_executor executor,
                                             std::shared_ptr<const Clock> clock) {
-  auto h = std::make_shared<DocHandle>(Private{}, std::move(record), e2e, std::move(broadcast), std::move(clock));
-  h->core_ = std::make_shared<detail::ActorCore>(settings.queue_capacity);
+  auto h = std::make_shared<DocHandle>(Private{}, std::move(record), e2e, std::move(clock));
+  h->core_ = std::make_shared<detail::ActorCore>(settings.queue_capacity, std::move(broadcast));
   if (!doc) doc = std::make_unique<crdt::Doc>();
   boost::asio::co_spawn(executor, actor_loop(h->core_, std::move(doc), settings.batch_limit), boost::asio::detached);
   h->touch();
@@ -300,14 +376,18 @@ void DocHandle::touch() { last_activity_.store(clock_->now_unix_secs(), std::mem
 
 bool DocHandle::actor_finished() const { return core_->finished.load(std::memory_order_acquire); }
 
-Task<DocHandle::Reply> DocHandle::call(int tag, ByteView payload, const WriteFn* write, const ReadFn* read) {
+const BroadcastSender& DocHandle::broadcast_sender() const { return core_->broadcast; }
+
+// Errors are rethrown, except those a write's caller handles itself.
+Task<DocHandle::Reply> DocHandle::call(int tag, ByteView payload, const WriteFn* write, const ReadFn* read,
+                                       const UpdateOptions* update) {
   auto core = core_;
   auto [tx, rx] = detail::OneShot<Reply>::make();
-  Command cmd{static_cast<Tag>(tag), Bytes(payload.begin(), payload.end()), write, read, std::move(tx)};
+  Command cmd{static_cast<Tag>(tag), Bytes(payload.begin(), payload.end()), write, read, update, std::move(tx)};
   if (!co_await core->queue.send(std::move(cmd))) throw actor_died();
   auto reply = co_await rx.wait();
   if (!reply) throw actor_died();
-  if (reply->error && !(tag == static_cast<int>(Tag::TransactWrite))) std::rethrow_exception(reply->error);
+  if (reply->error && tag != static_cast<int>(Tag::TransactWrite) && !update) std::rethrow_exception(reply->error);
   co_return std::move(*reply);
 }
 
@@ -329,6 +409,21 @@ Task<void> DocHandle::apply_update(ByteView update) {
   if (!r.retired) co_return;
   auto next = co_await successor();
   co_await next->apply_update(update);
+}
+
+Task<bool> DocHandle::apply_update(ByteView update, const UpdateOptions& options) {
+  touch();
+  auto r = co_await call(static_cast<int>(Tag::ApplyUpdate), update, nullptr, nullptr, &options);
+  if (r.retired) {
+    auto next = co_await successor();
+    co_return co_await next->apply_update(update, options);
+  }
+  if (r.oversize)
+    throw ServerError::quota_exceeded(
+        fmt::format("document {} exceeds size limit ({} > {} bytes)", id(), r.oversize, options.size_limit));
+  if (!r.partial.empty()) broadcast(make_frame(sync::encode_update_message(id(), r.partial)));
+  if (r.error) std::rethrow_exception(r.error);
+  co_return r.changed;
 }
 
 Task<Delta> DocHandle::retire() {

@@ -116,6 +116,18 @@ struct WriteOutcome {
   std::exception_ptr error;    // the callable's failure
 };
 
+// What the actor does around one client update besides applying it. Options are read by the
+// actor while the caller awaits the reply.
+struct UpdateOptions {
+  // Refuses the update, changing nothing, when the whole document would then encode to more
+  // bytes; 0 is no limit. Exact: measured on the state the update meets in its batch.
+  std::uint64_t size_limit = 0;
+  // Published on the broadcast channel once applied, so subscribers see updates in the order
+  // they were applied; with `publish_unchanged` false only when the update changed something.
+  Frame publish;
+  bool publish_unchanged = true;
+};
+
 struct ActorSettings {
   std::size_t queue_capacity = 1024;
   std::size_t batch_limit = 100;
@@ -144,6 +156,9 @@ class DocHandle {
   // --- commands (any task, concurrently) ---
   Task<Bytes> state_vector();                 // touches
   Task<void> apply_update(ByteView update);   // touches
+  // True when the update changed the document. An oversized update is QuotaExceeded
+  // "document {id} exceeds size limit ({size} > {limit} bytes)".
+  Task<bool> apply_update(ByteView update, const UpdateOptions& options);  // touches
   Task<Bytes> encode_diff(ByteView state_vector);
   Task<Bytes> encode_full_state();
   Task<std::size_t> full_state_size();        // 0 on any error
@@ -185,10 +200,11 @@ class DocHandle {
   bool actor_finished() const;
 
   // --- fan-out ---
-  void broadcast(Frame frame) const { broadcast_.send(std::move(frame)); }
-  BroadcastReceiver subscribe() const { return broadcast_.subscribe(); }
-  std::size_t subscriber_count() const { return broadcast_.receiver_count(); }
-  const BroadcastSender& broadcast_sender() const { return broadcast_; }
+  void broadcast(Frame frame) const { broadcast_sender().send(std::move(frame)); }
+  BroadcastReceiver subscribe() const { return broadcast_sender().subscribe(); }
+  std::size_t subscriber_count() const { return broadcast_sender().receiver_count(); }
+  // Shared with the actor, which publishes applied client updates itself.
+  const BroadcastSender& broadcast_sender() const;
 
   SessionReceiver register_session(std::string_view key, SessionId session);
   // Forgets the session for one-session and key sends alike; its queue then ends.
@@ -211,13 +227,14 @@ class DocHandle {
   struct Private {};
 
  public:
-  DocHandle(Private, DocRecord record, bool e2e, BroadcastSender broadcast, std::shared_ptr<const Clock> clock);
+  DocHandle(Private, DocRecord record, bool e2e, std::shared_ptr<const Clock> clock);
 
  public:
   struct Reply;  // of the actor, internal
 
  private:
-  Task<Reply> call(int tag, ByteView payload, const WriteFn* write = nullptr, const ReadFn* read = nullptr);
+  Task<Reply> call(int tag, ByteView payload, const WriteFn* write = nullptr, const ReadFn* read = nullptr,
+                   const UpdateOptions* update = nullptr);
   Task<std::shared_ptr<DocHandle>> successor();
 
   DocRecord record_;
@@ -225,7 +242,6 @@ class DocHandle {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<detail::ActorCore> core_;
   std::weak_ptr<DocumentStore> store_;
-  BroadcastSender broadcast_;
   std::atomic<std::int64_t> last_activity_{0};
 
   mutable std::mutex sessions_m_;

@@ -134,7 +134,10 @@ class ShardedSet {
   bool insert(std::string_view key) {
     auto& s = shard(key);
     std::unique_lock lock(s.m);
-    return !s.set.emplace(key).second;
+    // Looked up first: a key already present (every update of a busy document) allocates nothing.
+    if (s.set.find(key) != s.set.end()) return true;
+    s.set.emplace(key);
+    return false;
   }
   bool remove(std::string_view key) {
     auto& s = shard(key);

@@ -207,8 +207,12 @@ asio::awaitable<bool> write_update(const DocContext& ctx, std::uint64_t type, By
         fmt::format("single update ({} bytes) exceeds document size limit for {}", update.size(), ctx.doc_id));
 
   auto doc = co_await svc.documents->get_or_load(ctx.doc_id);
-  // The whole-document limit is checked before anything is applied.
-  bool changed = co_await doc->apply_update(update, ctx.size_limit);
+  // The whole-document limit is checked before anything is applied. An applied update reaches
+  // the other sessions in the order of application, also when on_update fails below; a
+  // SyncStep2 (an offline client's catch-up) is relayed when it added content.
+  bool is_update = type == static_cast<std::uint64_t>(SyncMessageType::Update);
+  auto frame = make_frame(encode_update_message(ctx.doc_id, update));
+  co_await doc->apply_update(update, ctx.size_limit, std::move(frame), is_update);
   svc.documents->mark_dirty(ctx.doc_id);
 
   std::exception_ptr hook_error;
@@ -221,10 +225,6 @@ asio::awaitable<bool> write_update(const DocContext& ctx, std::uint64_t type, By
   updates_total().increment();
   update_bytes_total().increment(update.size());
 
-  // An applied update reaches the other sessions even when on_update failed; a SyncStep2
-  // (an offline client's catch-up) is relayed when it added content.
-  bool is_update = type == static_cast<std::uint64_t>(SyncMessageType::Update);
-  if (is_update || changed) doc->broadcast(make_frame(encode_update_message(ctx.doc_id, update)));
   if (hook_error) std::rethrow_exception(hook_error);
   if (is_update) replies.push_back(encode_sync_status(ctx.name, true));
   co_return true;

@@ -58,27 +58,12 @@ class EngineDocument final : public LiveDocument {
   asio::awaitable<Bytes> encode_full_state() override { co_return co_await handle_->encode_full_state(); }
   asio::awaitable<std::uint64_t> full_state_size() override { co_return co_await handle_->full_state_size(); }
 
-  // One write transaction in the actor: the limit is measured on the state the update meets,
-  // and the transaction says exactly whether the document changed.
-  asio::awaitable<bool> apply_update(Bytes update, std::uint64_t size_limit) override {
-    if (update.empty()) throw ServerError::crdt("empty update");
-    const std::string& id = handle_->id();
-    auto write = [&](crdt::Doc&, crdt::WriteTxn& txn) {
-      if (size_limit != 0) {
-        auto size = full_state_size_after(txn.encode_state_as_update(), update);
-        if (size > size_limit)
-          throw ServerError::quota_exceeded(
-              fmt::format("document {} exceeds size limit ({} > {} bytes)", id, size, size_limit));
-      }
-      txn.apply_update(ByteView(update));
-    };
-    auto outcome = co_await handle_->transact_write_outcome(document::WriteFn(write));
-    if (outcome.error) {
-      // What was integrated before the failure is kept, so it is written and relayed too.
-      if (outcome.changed) store_->publish_update(*handle_, outcome.update);
-      std::rethrow_exception(outcome.error);
-    }
-    co_return outcome.changed;
+  // Batched with other updates in the actor, which measures the limit on the state the update
+  // meets and publishes in the order of application.
+  asio::awaitable<bool> apply_update(Bytes update, std::uint64_t size_limit, Frame publish,
+                                     bool publish_unchanged) override {
+    document::UpdateOptions options{size_limit, std::move(publish), publish_unchanged};
+    co_return co_await handle_->apply_update(ByteView(update), options);
   }
 
   void broadcast(Frame frame) override { handle_->broadcast(std::move(frame)); }

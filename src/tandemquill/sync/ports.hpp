@@ -74,8 +74,11 @@ class LiveDocument {
   virtual boost::asio::awaitable<std::uint64_t> full_state_size() = 0;
   // Applies the update unless the document would then exceed `size_limit` bytes (0: no
   // limit): that throws QuotaExceeded "document {} exceeds size limit ({} > {} bytes)" and
-  // changes nothing. True when the document changed.
-  virtual boost::asio::awaitable<bool> apply_update(Bytes update, std::uint64_t size_limit) = 0;
+  // changes nothing. True when the document changed. An applied update publishes `publish`
+  // (when given) to every subscribed session, in the order updates are applied; with
+  // `publish_unchanged` false only when it changed the document.
+  virtual boost::asio::awaitable<bool> apply_update(Bytes update, std::uint64_t size_limit, Frame publish = nullptr,
+                                                    bool publish_unchanged = true) = 0;
   // Publishes to every subscribed session of the document; never waits.
   virtual void broadcast(Frame frame) = 0;
   virtual std::unique_ptr<BroadcastSource> subscribe() = 0;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
 #include "crdt/doc.hpp"
 #include "tandemquill/document/engine_fixture.hpp"
 
@@ -81,6 +87,89 @@ TEST(DocActor, BatchedUpdatesAnswerEachWaiter) {
     EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", "CRDT error:", "ok", "ok"})) << limit;
     EXPECT_EQ(text_of(rt.run(h->encode_full_state())), "abcd") << limit;
   }
+}
+
+awaitable<void> send_update(std::shared_ptr<DocHandle> h, Bytes update, UpdateOptions options, std::string& out) {
+  try {
+    bool changed = co_await h->apply_update(update, options);
+    out = changed ? "changed" : "unchanged";
+  } catch (const ServerError& e) {
+    out = e.display();
+  }
+}
+
+// Client updates queued behind a busy actor form one batch: each is measured against its limit
+// on the state it meets, a refused one is skipped without touching the document, and the
+// applied ones are published in the order they were applied.
+TEST(DocActor, ClientUpdatesInOneBatchKeepTheirOwnLimitsResultsAndOrder) {
+  Runtime rt;
+  auto h = spawn(rt);
+  auto rx = h->subscribe();
+
+  const auto a = text_update(3, 0, "a");
+  const auto big = text_update(3, 1, std::string(200, 'b'));  // same id as `c`: applying it would hide `c`
+  const auto c = text_update(3, 1, "c");
+  crdt::Doc ac;
+  ac.apply_update(a);
+  ac.apply_update(c);
+  const std::uint64_t limit = ac.encode_state_as_update().size();
+
+  auto frame = [](std::uint8_t n) { return make_frame(Bytes{n}); };
+  struct Case {
+    Bytes update;
+    UpdateOptions options;
+  };
+  std::vector<Case> cases = {
+      {a, {limit, frame(1), false}},
+      {big, {limit, frame(2), true}},
+      {c, {limit, frame(3), false}},
+      {a, {0, frame(4), false}},              // nothing new: not published
+      {Bytes{0xff, 0x01}, {0, frame(5), true}},  // undecodable
+      {text_update(4, 0, "z"), {0, frame(6), false}},
+  };
+
+  std::promise<void> entered, go;
+  auto gate = go.get_future().share();
+  auto busy = [&](const crdt::Doc&, const crdt::ReadTxn&) {
+    entered.set_value();
+    gate.wait();
+    return 0;
+  };
+  auto blocked = boost::asio::co_spawn(rt.pool, h->transact_read<int>(busy), boost::asio::use_future);
+  entered.get_future().wait();
+
+  // The senders run on one thread in order, so the queue holds the updates in that order.
+  boost::asio::io_context senders;
+  std::vector<std::string> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    boost::asio::co_spawn(senders, send_update(h, cases[i].update, cases[i].options, results[i]), boost::asio::detached);
+  senders.poll();
+  go.set_value();
+  blocked.get();
+  senders.run();
+
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "changed",
+                         results[1].starts_with("quota exceeded: document doc exceeds size limit (") &&
+                                 results[1].ends_with(fmt::format(" > {} bytes)", limit))
+                             ? results[1]
+                             : "a quota error",
+                         "changed",
+                         "unchanged",
+                         results[4].starts_with("CRDT error: ") ? results[4] : "a CRDT error",
+                         "changed",
+                     }));
+  std::vector<Bytes> published;
+  while (auto item = rx.try_recv()) {
+    ASSERT_TRUE(std::holds_alternative<Frame>(*item));
+    published.push_back(*std::get<Frame>(*item));
+  }
+  EXPECT_EQ(published, (std::vector<Bytes>{{1}, {3}, {6}}));
+  auto text = text_of(rt.run(h->encode_full_state()));
+  EXPECT_TRUE(text == "acz" || text == "zac") << text;
+  auto sv = crdt::StateVector::decode(rt.run(h->state_vector()));
+  EXPECT_EQ(sv.get(3), 2u);  // the refused 200 characters never arrived
+  EXPECT_EQ(sv.get(4), 1u);
 }
 
 TEST(DocActor, TransactionsRunInsideTheActor) {

@@ -100,7 +100,8 @@ class MemoryDoc final : public sync::LiveDocument {
   asio::awaitable<Bytes> encode_diff(Bytes sv) override { co_return doc.read().encode_diff(sv); }
   asio::awaitable<Bytes> encode_full_state() override { co_return doc.read().encode_state_as_update(); }
   asio::awaitable<std::uint64_t> full_state_size() override { co_return doc.read().encode_state_as_update().size(); }
-  asio::awaitable<bool> apply_update(Bytes update, std::uint64_t limit) override {
+  asio::awaitable<bool> apply_update(Bytes update, std::uint64_t limit, sync::Frame publish,
+                                     bool publish_unchanged) override {
     auto before = doc.read().encode_state_as_update();
     if (limit != 0) {
       auto size = sync::full_state_size_after(before, update);
@@ -113,7 +114,9 @@ class MemoryDoc final : public sync::LiveDocument {
     } catch (const std::exception& e) {
       throw tandemquill::ServerError::crdt(e.what());
     }
-    co_return doc.read().encode_state_as_update() != before;
+    bool changed = doc.read().encode_state_as_update() != before;
+    if (publish && (changed || publish_unchanged)) broadcast(publish);
+    co_return changed;
   }
   void broadcast(sync::Frame f) override {
     broadcasts.push_back(f);
