@@ -46,6 +46,11 @@ class WebSocket {
   };
   // Empty optional when the peer closed or the connection failed.
   virtual boost::asio::awaitable<std::optional<Message>> read() = 0;
+  // The same for sockets that spend their life waiting: the listener's sockets read without
+  // a coroutine of their own; the default runs read() on `ex`. `done` runs on the socket's
+  // executor. One read at a time; the socket outlives it.
+  using ReadDone = std::function<void(std::optional<Message>)>;
+  virtual void async_read(boost::asio::any_io_executor ex, ReadDone done);
   // False when the connection failed. Writes are serialised by the caller.
   virtual boost::asio::awaitable<bool> write(std::string_view data, bool binary) = 0;
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;

@@ -1,5 +1,6 @@
 #include "tandemquill/server/listener.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -9,10 +10,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -117,6 +120,16 @@ struct HttpListener::Impl {
   }
 };
 
+void WebSocket::async_read(asio::any_io_executor ex, ReadDone done) {
+  asio::co_spawn(
+      ex,
+      [this, done = std::move(done)]() -> asio::awaitable<void> {
+        auto m = co_await read();
+        done(std::move(m));
+      },
+      asio::detached);
+}
+
 namespace {
 
 // ---------------------------------------------------------------- WebSocket over Beast
@@ -137,15 +150,24 @@ class BeastWebSocket final : public WebSocket {
       // that limit at "what arrived so far plus one frame" refuses an oversized frame before
       // its payload is read, with the message limit's own close code (1009).
       do {
-        auto allowed = buffer.size() + frame_max_;
-        if (message_max_ != 0) allowed = std::min(allowed, message_max_);
-        ws_.read_message_max(allowed);
+        limit_next_frame(buffer.size());
         co_await ws_.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
       } while (!ec && !ws_.is_message_done());
     }
     if (ec) co_return std::nullopt;
     Message m{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
     co_return m;
+  }
+  // An idle socket holds only a small first-read buffer: Beast prepares a dynamic buffer
+  // before any byte arrives, so a message is read into `head_` first and only a longer one
+  // continues into `rest_`, which is released again afterwards.
+  void async_read(asio::any_io_executor, ReadDone done) override {
+    done_ = std::move(done);
+    limit_next_frame(0);
+    ws_.async_read_some(asio::buffer(head_), asio::bind_allocator(asio::recycling_allocator<void>(),
+                                                                  [this](beast::error_code ec, std::size_t n) {
+                                                                    got_head(ec, n);
+                                                                  }));
   }
   asio::awaitable<bool> write(std::string_view data, bool binary) override {
     beast::error_code ec;
@@ -178,9 +200,48 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
+  void got_head(beast::error_code ec, std::size_t n) {
+    if (ec) return finish(std::nullopt);
+    if (ws_.is_message_done()) return finish(Message{std::string(head_.data(), n), ws_.got_binary()});
+    asio::buffer_copy(rest_.prepare(n), asio::buffer(head_.data(), n));
+    rest_.commit(n);
+    read_rest();
+  }
+  void read_rest() {
+    auto next = asio::bind_allocator(asio::recycling_allocator<void>(), [this](beast::error_code ec, std::size_t) {
+      if (ec || frame_max_ == 0 || ws_.is_message_done()) return got_rest(ec);
+      read_rest();
+    });
+    if (frame_max_ == 0) return ws_.async_read(rest_, std::move(next));
+    // One frame at a time, as in read().
+    limit_next_frame(rest_.size());
+    ws_.async_read_some(rest_, 0, std::move(next));
+  }
+  void limit_next_frame(std::size_t buffered) {
+    if (frame_max_ == 0) return;
+    auto allowed = buffered + frame_max_;
+    if (message_max_ != 0) allowed = std::min(allowed, message_max_);
+    ws_.read_message_max(allowed);
+  }
+  void got_rest(beast::error_code ec) {
+    std::optional<Message> m;
+    if (!ec) m = Message{beast::buffers_to_string(rest_.data()), ws_.got_binary()};
+    rest_.clear();
+    rest_.shrink_to_fit();
+    finish(std::move(m));
+  }
+  void finish(std::optional<Message> m) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(m));
+  }
+
   websocket::stream<Stream> ws_;
   std::size_t message_max_ = 0;
   std::size_t frame_max_ = 0;
+  std::array<char, 256> head_;
+  beast::flat_buffer rest_;
+  ReadDone done_;
 };
 
 asio::awaitable<void> run_websocket(WebSocketHandler handler, std::unique_ptr<WebSocket> socket) {
@@ -684,6 +745,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ec;
     co_await ws.async_accept(beast_req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    // The decorator's copy of the headers would otherwise live as long as the socket.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     // No lambda in a full expression with co_await: g++ 12 destroys such temporaries twice.
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<WebSocket> sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws));

@@ -22,6 +22,7 @@ class OpenSockets::Tracked final : public WebSocket {
   ~Tracked() override { owner_->remove(id_); }
 
   asio::awaitable<std::optional<Message>> read() override { co_return co_await inner_->read(); }
+  void async_read(asio::any_io_executor ex, ReadDone done) override { inner_->async_read(ex, std::move(done)); }
   asio::awaitable<bool> write(std::string_view data, bool binary) override {
     co_return co_await inner_->write(data, binary);
   }

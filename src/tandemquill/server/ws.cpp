@@ -3,6 +3,8 @@
 #include <deque>
 #include <map>
 
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -14,7 +16,6 @@
 #include "tandemquill/permission.hpp"
 #include "tandemquill/revocation.hpp"
 #include "tandemquill/server/shared.hpp"
-#include "tandemquill/server/task_group.hpp"
 #include "tandemquill/server_error.hpp"
 #include "tandemquill/sync/dispatch.hpp"
 #include "tandemquill/sync/frame.hpp"
@@ -57,50 +58,53 @@ struct Tick {};
 using Inbound = std::optional<WebSocket::Message>;  // none: the stream ended
 using Event = std::variant<Inbound, Outbound, Tick>;
 
-// Everything that reaches one connection's loop: what the socket reader took, and the
+// Everything that reaches one connection's loop: the message the socket read, and the
 // bounded outbound queue its forwarders fill. All users run on the connection's executor.
+// The socket is read by callbacks, one message ahead of the loop: a connection that waits
+// holds a pending read, not a reader task.
 class Events {
  public:
-  Events(asio::any_io_executor ex, std::size_t capacity) : consumer_(ex), producers_(ex), capacity_(capacity) {
+  Events(asio::any_io_executor ex, std::size_t capacity, WebSocket& ws)
+      : consumer_(ex), producers_(ex), capacity_(capacity), ws_(ws) {
     producers_.expires_at(asio::steady_timer::time_point::max());
   }
+
+  void start_reading() { read_next(); }
+  bool reading() const { return reading_; }
 
   // Waits while the queue is full; false once the connection or the session is gone.
   // Takes the item from an lvalue: g++ 12 destroys class temporaries passed into a
   // coroutine call inside co_await twice.
   asio::awaitable<bool> push_outbound(Outbound& item, const std::shared_ptr<bool>& alive) {
-    while (!closed_ && *alive && outbound_.size() >= capacity_) co_await wait_producers();
+    while (!closed_ && *alive && outbound_size() >= capacity_) co_await wait_producers();
     if (closed_ || !*alive) co_return false;
-    outbound_.push_back(std::move(item));
+    // Allocated while something is queued only: most connections wait with nothing to send.
+    if (!outbound_) outbound_.emplace();
+    outbound_->push_back(std::move(item));
     consumer_.cancel();
     co_return true;
-  }
-  // The reader hands over one message at a time and waits until the loop took it.
-  asio::awaitable<void> push_inbound(Inbound& message) {
-    while (!closed_ && inbound_) co_await wait_producers();
-    if (closed_) co_return;
-    inbound_ = std::move(message);
-    consumer_.cancel();
   }
 
   // The next event; a Tick once `deadline` has passed with nothing else ready.
   asio::awaitable<Event> next(std::optional<Clock::time_point> deadline, bool inbound_only = false) {
     for (;;) {
       bool in = inbound_.has_value();
-      bool out = !inbound_only && !outbound_.empty();
+      bool out = !inbound_only && outbound_size() > 0;
       if (in || out) {
         // Neither source starves the other.
         bool take_in = in && (!out || prefer_inbound_);
         prefer_inbound_ = !prefer_inbound_;
-        producers_.cancel();
         // Named results: g++ 12 mishandles class temporaries in co_return expressions.
         Event result;
         if (take_in) {
           result.emplace<Inbound>(std::move(*inbound_));
           inbound_.reset();
+          read_next();
         } else {
-          result.emplace<Outbound>(std::move(outbound_.front()));
-          outbound_.pop_front();
+          producers_.cancel();
+          result.emplace<Outbound>(std::move(outbound_->front()));
+          outbound_->pop_front();
+          if (outbound_->empty()) outbound_.reset();
         }
         co_return result;
       }
@@ -108,20 +112,40 @@ class Events {
         Event tick{std::in_place_type<Tick>};
         co_return tick;
       }
-      consumer_.expires_at(deadline.value_or(Clock::time_point::max()));
-      boost::system::error_code ec;
-      co_await consumer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wait_consumer(deadline.value_or(Clock::time_point::max()));
     }
   }
 
   void wake_producers() { producers_.cancel(); }
+  // Wakes the loop, or whoever waits in drain().
+  void wake() { consumer_.cancel(); }
   void close() {
     closed_ = true;
     producers_.cancel();
     consumer_.cancel();
   }
+  // Until the next wake().
+  asio::awaitable<void> wait_woken() { co_await wait_consumer(Clock::time_point::max()); }
 
  private:
+  std::size_t outbound_size() const { return outbound_ ? outbound_->size() : 0; }
+
+  void read_next() {
+    if (reading_ || ended_ || closed_ || inbound_) return;
+    reading_ = true;
+    ws_.async_read(consumer_.get_executor(), [this](std::optional<WebSocket::Message> m) {
+      reading_ = false;
+      if (!m) ended_ = true;
+      if (!closed_) inbound_.emplace(std::move(m));
+      consumer_.cancel();
+    });
+  }
+
+  asio::awaitable<void> wait_consumer(Clock::time_point until) {
+    consumer_.expires_at(until);
+    boost::system::error_code ec;
+    co_await consumer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   asio::awaitable<void> wait_producers() {
     boost::system::error_code ec;
     co_await producers_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -130,8 +154,11 @@ class Events {
   asio::steady_timer consumer_;
   asio::steady_timer producers_;  // never expires; cancel() wakes every waiting producer
   std::size_t capacity_;
-  std::deque<Outbound> outbound_;
+  WebSocket& ws_;
+  std::optional<std::deque<Outbound>> outbound_;
   std::optional<Inbound> inbound_;
+  bool reading_ = false;
+  bool ended_ = false;  // the stream ended: nothing more to read
   bool closed_ = false;
   bool prefer_inbound_ = true;
 };
@@ -262,34 +289,14 @@ std::string hex_prefix(std::string_view bytes) {
 class Connection {
  public:
   Connection(WebSocket& ws, const WsContext& wc, asio::any_io_executor ex, std::size_t capacity)
-      : ws_(ws), wc_(wc), svc_(*wc.services), ex_(ex), events_(std::make_shared<Events>(ex, capacity)), watchdog_(ex) {}
+      : ws_(ws),
+        wc_(wc),
+        svc_(*wc.services),
+        ex_(ex),
+        events_(std::make_shared<Events>(ex, capacity, ws)),
+        watchdog_(ex) {}
 
   Events& events() { return *events_; }
-
-  asio::awaitable<void> read_loop() {
-    for (;;) {
-      auto m = co_await ws_.read();
-      bool end = !m;
-      co_await events_->push_inbound(m);
-      if (end || stopping_) co_return;
-    }
-  }
-
-  // Drops a client that stopped reading: a write that hangs would hold the loop forever.
-  asio::awaitable<void> watchdog_loop() {
-    auto period = std::max(wc_.timings.write_timeout / 3, std::chrono::milliseconds(1));
-    while (!stopping_) {
-      watchdog_.expires_after(period);
-      boost::system::error_code ec;
-      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (stopping_) co_return;
-      if (writing_ && Clock::now() - write_started_ > wc_.timings.write_timeout) {
-        log::info(kTarget, "client stopped reading; dropping the connection", {{"user_id", user_id_}});
-        ws_.abort();
-        co_return;
-      }
-    }
-  }
 
   void stop() {
     stopping_ = true;
@@ -304,6 +311,10 @@ class Connection {
     }
     subscriptions_.clear();
   }
+  // After stop(): the socket's read and the watchdog no longer refer to this connection.
+  asio::awaitable<void> drain() {
+    while (events_->reading() || watchdog_armed_) co_await events_->wait_woken();
+  }
 
   asio::awaitable<void> run(std::optional<std::string> bearer);
 
@@ -312,6 +323,7 @@ class Connection {
     if (broken_) co_return false;
     writing_ = true;
     write_started_ = Clock::now();
+    arm_watchdog(write_started_ + wc_.timings.write_timeout);
     bool ok = co_await ws_.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
     writing_ = false;
     if (!ok) broken_ = true;
@@ -324,6 +336,31 @@ class Connection {
   asio::awaitable<bool> deny(const std::string& name, std::string_view reason) {
     auto frame = sync::encode_auth_permission_denied(name, reason);
     co_return co_await send(frame);
+  }
+
+  // Drops a client that stopped reading: a write that hangs would hold the loop forever.
+  // Armed by a write and left running after it, so quick writes cost no timer updates.
+  void arm_watchdog(Clock::time_point at) {
+    if (watchdog_armed_ || stopping_) return;
+    watchdog_armed_ = true;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait(
+        asio::bind_allocator(asio::recycling_allocator<void>(), [this](boost::system::error_code) { watchdog_fired(); }));
+  }
+  void watchdog_fired() {
+    watchdog_armed_ = false;
+    if (stopping_) {
+      events_->wake();
+      return;
+    }
+    if (!writing_) return;
+    auto due = write_started_ + wc_.timings.write_timeout;
+    if (Clock::now() < due) {
+      arm_watchdog(due);
+      return;
+    }
+    log::info(kTarget, "client stopped reading; dropping the connection", {{"user_id", user_id_}});
+    ws_.abort();
   }
 
   // ---- handshake ----
@@ -372,6 +409,7 @@ class Connection {
   bool stopping_ = false;
   bool broken_ = false;
   bool writing_ = false;
+  bool watchdog_armed_ = false;
   Clock::time_point write_started_;
 
   std::string primary_doc_, primary_spelling_, user_id_, role_claim_, subject_;
@@ -1019,16 +1057,14 @@ asio::awaitable<void> sync_connection_loop(std::unique_ptr<WebSocket> socket, Ws
   auto cfg = ctx.services->config();
   auto capacity = std::max<std::uint64_t>(cfg->server.broadcast_capacity, 32);
   Connection conn(*socket, ctx, ex, capacity);
-  TaskGroup helpers(ex);
-  helpers.spawn([&] { return conn.read_loop(); });
-  helpers.spawn([&] { return conn.watchdog_loop(); });
+  conn.events().start_reading();
   try {
     co_await conn.run(std::move(bearer_token));
   } catch (const std::exception& e) {
     log::warn(kTarget, fmt::format("connection failed: {}", e.what()));
   }
   conn.stop();
-  co_await helpers.join();
+  co_await conn.drain();
 }
 
 asio::awaitable<Response> ws_upgrade_handler(const WsContext& ctx, Request& request) {
