@@ -17,6 +17,12 @@ void LiveConfig::publish(EffectiveConfig next) {
   std::lock_guard lock(state_->publish_mutex);
   state_->kept.push_back(std::make_unique<const EffectiveConfig>(std::move(next)));
   state_->current.store(state_->kept.back().get(), std::memory_order_release);
+  for (auto& f : state_->listeners) f(*state_->kept.back());
+}
+
+void LiveConfig::on_publish(std::function<void(const EffectiveConfig&)> f) {
+  std::lock_guard lock(state_->publish_mutex);
+  state_->listeners.push_back(std::move(f));
 }
 
 }  // namespace tandemquill::config_store

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,12 +41,16 @@ class LiveConfig {
   const EffectiveConfig& load() const noexcept { return *state_->current.load(std::memory_order_acquire); }
   // Later loads see `next`; loads under way keep what they had.
   void publish(EffectiveConfig next);
+  // `f` runs after every later publish, with the new configuration, in publish order, for
+  // holders of copies (e.g. atomics read on hot paths). It must not publish or block.
+  void on_publish(std::function<void(const EffectiveConfig&)> f);
 
  private:
   struct State {
     std::atomic<const EffectiveConfig*> current{nullptr};
     std::mutex publish_mutex;
     std::vector<std::unique_ptr<const EffectiveConfig>> kept;
+    std::vector<std::function<void(const EffectiveConfig&)>> listeners;
   };
   std::unique_ptr<State> state_;
 };

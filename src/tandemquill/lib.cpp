@@ -255,6 +255,11 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
     return s ? s->current_config() : cfg;
   };
 
+  // The store keeps copies of its live keys for its hot paths; published changes refresh them.
+  state->config.on_publish([weak = std::weak_ptr<document::DocumentStore>(docs)](const config_store::EffectiveConfig& next) {
+    if (auto d = weak.lock(); d && next.global) d->apply_live_settings(next.global->server);
+  });
+
   // 30-31. Route table, listener, on_listen.
   built.http = server::build_http_service(state);
   built.listener = server::HttpListener::bind(executor, cfg->server.bind);

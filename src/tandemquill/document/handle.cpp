@@ -297,7 +297,8 @@ void apply_batch(detail::ActorCore& core, crdt::Doc& doc, std::vector<Command>& 
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].reply.send(std::move(replies[i]));
 }
 
-Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<crdt::Doc> doc, std::size_t batch_limit) {
+Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<crdt::Doc> doc, std::size_t fixed_limit,
+                      LiveBatchLimit live_limit) {
   // The commands in hand outlive a failure, so their waiters learn of it only once the
   // handle already reports the actor as finished.
   std::optional<Command> cmd;
@@ -319,6 +320,7 @@ Task<void> actor_loop(std::shared_ptr<detail::ActorCore> core, std::unique_ptr<c
       }
       batch.clear();
       batch.push_back(std::move(*cmd));
+      const std::size_t batch_limit = live_limit ? live_limit->load(std::memory_order_relaxed) : fixed_limit;
       // The limit is tested after an update joined, so even a limit of 1 takes a second one.
       for (;;) {
         auto next = core->queue.try_receive();
@@ -358,11 +360,11 @@ DocHandle::DocHandle(Private, DocRecord record, bool e2e, std::shared_ptr<const 
 
 std::shared_ptr<DocHandle> DocHandle::spawn(DocRecord record, std::unique_ptr<crdt::Doc> doc, const ActorSettings& settings,
                                             bool e2e, BroadcastSender broadcast, boost::asio::any_io_executor executor,
-                                            std::shared_ptr<const Clock> clock) {
+                                            std::shared_ptr<const Clock> clock, LiveBatchLimit live_batch_limit) {
   auto h = std::make_shared<DocHandle>(Private{}, std::move(record), e2e, std::move(clock));
   h->core_ = std::make_shared<detail::ActorCore>(settings.queue_capacity, std::move(broadcast));
   if (!doc) doc = std::make_unique<crdt::Doc>();
-  boost::asio::co_spawn(executor, actor_loop(h->core_, std::move(doc), settings.batch_limit), boost::asio::detached);
+  boost::asio::co_spawn(executor, actor_loop(h->core_, std::move(doc), settings.batch_limit, std::move(live_batch_limit)), boost::asio::detached);
   h->touch();
   return h;
 }

@@ -133,6 +133,9 @@ struct ActorSettings {
   std::size_t batch_limit = 100;
 };
 
+// A batch limit read at every batch, so a runtime change reaches documents already loaded.
+using LiveBatchLimit = std::shared_ptr<const std::atomic<std::size_t>>;
+
 namespace detail {
 struct ActorCore;
 class AsyncMutex;
@@ -140,11 +143,13 @@ class AsyncMutex;
 
 class DocHandle {
  public:
-  // Starts the actor on `executor` with `doc` (a fresh default document when null).
+  // Starts the actor on `executor` with `doc` (a fresh default document when null). With
+  // `live_batch_limit` the actor reads its limit there instead of `settings.batch_limit`.
   static std::shared_ptr<DocHandle> spawn(DocRecord record, std::unique_ptr<crdt::Doc> doc,
                                           const ActorSettings& settings, bool e2e, BroadcastSender broadcast,
                                           boost::asio::any_io_executor executor,
-                                          std::shared_ptr<const Clock> clock = system_clock());
+                                          std::shared_ptr<const Clock> clock = system_clock(),
+                                          LiveBatchLimit live_batch_limit = nullptr);
   DocHandle(const DocHandle&) = delete;
   DocHandle& operator=(const DocHandle&) = delete;
   ~DocHandle();

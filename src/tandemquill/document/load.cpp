@@ -69,7 +69,8 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
   }
 
   auto broadcast = broadcast_entry(id);
-  auto handle = DocHandle::spawn(std::move(record), nullptr, actor_settings(), e2e, std::move(broadcast), executor_, clock_);
+  auto handle = DocHandle::spawn(std::move(record), nullptr, actor_settings(), e2e, std::move(broadcast), executor_, clock_,
+                                 batch_limit_);
   handle->set_store(weak_from_this());
 
   bool compact = false;

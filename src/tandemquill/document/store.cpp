@@ -25,6 +25,8 @@ DocumentStore::DocumentStore(Private, db::Db db, config::ServerConfig server, co
                              std::shared_ptr<const Clock> clock)
     : db_(std::move(db)),
       server_(std::move(server)),
+      batch_limit_(std::make_shared<std::atomic<std::size_t>>(static_cast<std::size_t>(server_.update_batch_limit))),
+      unload_after_s_(server_.unload_unused_after_s),
       snapshots_(std::move(snapshots)),
       extensions_(extensions ? std::move(extensions) : std::make_shared<const extension::ExtensionManager>()),
       executor_(std::move(executor)),
@@ -56,7 +58,12 @@ std::shared_ptr<DocHandle> DocumentStore::loaded_entry_or_insert(std::string_vie
 }
 
 ActorSettings DocumentStore::actor_settings() const {
-  return ActorSettings{static_cast<std::size_t>(server_.actor_queue_capacity), static_cast<std::size_t>(server_.update_batch_limit)};
+  return ActorSettings{static_cast<std::size_t>(server_.actor_queue_capacity), update_batch_limit()};
+}
+
+void DocumentStore::apply_live_settings(const config::ServerConfig& server) {
+  batch_limit_->store(static_cast<std::size_t>(server.update_batch_limit), std::memory_order_relaxed);
+  unload_after_s_.store(server.unload_unused_after_s, std::memory_order_relaxed);
 }
 
 Task<LoadedDocument> DocumentStore::ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id) {

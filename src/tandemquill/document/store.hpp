@@ -80,7 +80,14 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   ~DocumentStore();
 
   const db::Db& db() const { return db_; }
+  // The [server] section as built. The live keys the store uses are read through
+  // update_batch_limit() and unload_unused_after_s().
   const config::ServerConfig& server_config() const { return server_; }
+  std::size_t update_batch_limit() const { return batch_limit_->load(std::memory_order_relaxed); }
+  std::uint64_t unload_unused_after_s() const { return unload_after_s_.load(std::memory_order_relaxed); }
+  // Takes the runtime-changeable keys of a newly published configuration: the batch limit
+  // from the next batch of every document on, the idle time from the next sweep on.
+  void apply_live_settings(const config::ServerConfig& server);
   const config::SnapshotsConfig& snapshots_config() const { return snapshots_; }
   const extension::ExtensionManager& extensions() const { return *extensions_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -199,6 +206,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
 
   db::Db db_;
   config::ServerConfig server_;
+  std::shared_ptr<std::atomic<std::size_t>> batch_limit_;  // shared with every actor
+  std::atomic<std::uint64_t> unload_after_s_;
   config::SnapshotsConfig snapshots_;
   std::shared_ptr<const extension::ExtensionManager> extensions_;
   boost::asio::any_io_executor executor_;

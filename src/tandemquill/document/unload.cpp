@@ -87,7 +87,7 @@ Task<bool> DocumentStore::retire_for_unload(const std::string& id, DocHandle& ha
 bool DocumentStore::idle_for_unload(const DocHandle& h, std::int64_t now) const {
   std::int64_t last = h.last_activity();
   std::uint64_t idle = now > last ? static_cast<std::uint64_t>(now - last) : 0;
-  return h.subscriber_count() == 0 && idle >= server_.unload_unused_after_s;
+  return h.subscriber_count() == 0 && idle >= unload_unused_after_s();
 }
 
 Task<void> DocumentStore::unload_entry(const std::string& id, std::optional<std::int64_t> sweep_now) {
@@ -123,7 +123,7 @@ Task<void> DocumentStore::unload(std::string_view id_view) {
 Task<void> DocumentStore::unload_sweep() {
   broadcasts_.remove_where(
       [&](const std::string& id, const BroadcastSender& tx) { return tx.receiver_count() == 0 && !docs_.contains(id); });
-  if (server_.unload_unused_after_s == 0) co_return;
+  if (unload_unused_after_s() == 0) co_return;
 
   const std::int64_t now = clock_->now_unix_secs();
   std::size_t active = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tandemquill/db/encryption.hpp"
@@ -580,6 +582,67 @@ TEST_P(DocumentStoreTest, SweepWithUnloadingOffOnlyPrunesChannels) {
   EXPECT_EQ(store->loaded_count(), 2u);
   EXPECT_FALSE(store->has_broadcast_entry(orphan));
   EXPECT_TRUE(store->has_broadcast_entry(idle));
+}
+
+// Queues `count` updates of client 5 behind the document's busy actor and returns how many
+// write transactions applied them.
+std::size_t transactions_for_queued_updates(Runtime& rt, DocHandle& h, std::uint64_t& next_clock, int count) {
+  std::atomic<std::size_t> txns{0};
+  std::promise<void> entered, release;
+  auto gate = release.get_future().share();
+  std::uint64_t observer = 0;
+  auto block = [&](crdt::Doc& d, crdt::WriteTxn&) {
+    observer = d.on_update([&](const Bytes&) { ++txns; });
+    entered.set_value();
+    gate.wait();
+  };
+  auto blocked = boost::asio::co_spawn(rt.pool, h.transact_write(block), boost::asio::use_future);
+  entered.get_future().wait();
+  // One thread runs the senders, so each has queued its update once poll() returns.
+  boost::asio::io_context senders;
+  std::vector<Bytes> updates;
+  for (int i = 0; i < count; ++i) updates.push_back(text_update(5, next_clock++, "x"));
+  std::vector<std::future<void>> done;
+  for (auto& u : updates) done.push_back(boost::asio::co_spawn(senders, h.apply_update(u), boost::asio::use_future));
+  senders.poll();
+  release.set_value();
+  blocked.get();
+  senders.run();
+  for (auto& f : done) f.get();
+  auto unobserve = [&](crdt::Doc& d, crdt::WriteTxn&) { d.off_update(observer); };
+  rt.run(h.transact_write(unobserve));
+  return txns.load();
+}
+
+// The batch limit is live: a change reaches an actor already running at its next batch.
+TEST_P(DocumentStoreTest, BatchLimitChangeAppliesToTheNextBatch) {
+  auto srv = server_config();
+  srv.update_batch_limit = 100;
+  make_store({}, srv);
+  auto h = run(store->get_or_load(new_doc()));
+  std::uint64_t next_clock = 0;
+  EXPECT_EQ(transactions_for_queued_updates(rt, *h, next_clock, 5), 1u);
+
+  srv.update_batch_limit = 2;
+  store->apply_live_settings(srv);
+  EXPECT_EQ(store->update_batch_limit(), 2u);
+  EXPECT_EQ(transactions_for_queued_updates(rt, *h, next_clock, 5), 3u);  // 2, 2, 1
+  EXPECT_EQ(text_of(run(h->encode_full_state())), std::string(10, 'x'));
+}
+
+// The idle time is live too: the next sweep uses the new value.
+TEST_P(DocumentStoreTest, UnloadIdleTimeChangeAppliesToTheNextSweep) {
+  make_store();
+  auto id = new_doc();
+  apply(id, text_update(1, 0, "a"));
+  clock->advance(30);
+  run(store->unload_sweep());
+  EXPECT_NE(store->get_loaded(id), nullptr);
+  auto srv = server_config();
+  srv.unload_unused_after_s = 30;
+  store->apply_live_settings(srv);
+  run(store->unload_sweep());
+  EXPECT_EQ(store->get_loaded(id), nullptr);
 }
 
 TEST_P(DocumentStoreTest, SweepEdges) {

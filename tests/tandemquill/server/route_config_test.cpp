@@ -47,6 +47,19 @@ TEST(RouteConfig, LaterLoadsSeeAPublishedChangeEarlierOnesKeepTheirs) {
   EXPECT_FALSE(RouteConfig::from_request(live.load(), req)->users.registration_allowed);
 }
 
+// Holders of copies hear of every publish, in order, with the configuration published.
+TEST(RouteConfig, PublishListenersSeeEachChange) {
+  config_store::LiveConfig live(config_with_registration(true));
+  std::vector<bool> seen;
+  live.on_publish([&](const config_store::EffectiveConfig& next) {
+    seen.push_back(next.global->users.registration_allowed);
+    EXPECT_EQ(&live.load(), &next);
+  });
+  live.publish({config_with_registration(false), {}});
+  live.publish({config_with_registration(true), {}});
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
 // Over a real connection: the pipeline hands the matched pattern to the extractor, captures
 // included, and a change published between two requests shows in the second.
 TEST(RouteConfig, HandlersGetTheirRouteConfigThroughTheListener) {
