@@ -26,6 +26,11 @@ namespace {
 constexpr std::string_view kTarget = "tandemquill::document";
 constexpr std::size_t kFlushParallelism = 16;
 
+struct TickGate {
+  detail::AsyncMutex& m;
+  ~TickGate() { m.unlock(); }
+};
+
 void warn(std::string_view format, std::string_view id, const std::exception& e) {
   log::warn(kTarget, fmt::format(fmt::runtime(format), id, e.what()));
 }
@@ -51,6 +56,10 @@ Task<void> DocumentStore::flush_loaded_documents(const config::SnapshotsConfig& 
 }
 
 Task<void> DocumentStore::flush_all() {
+  // A loop pass takes its marks before it writes; the one in progress is awaited, or its
+  // documents would look clean here and be cut off mid-write when the process ends.
+  co_await tick_gate_->lock();
+  TickGate gate{*tick_gate_};
   auto snapshots = snapshots_;
   snapshots.snapshot_interval_s = 0;
   auto ids = dirty_.snapshot();
@@ -315,6 +324,10 @@ std::uint64_t DocumentStore::ticks_per_sweep(std::uint64_t flush_interval_ms) {
 
 Task<void> DocumentStore::store_loop_tick(std::uint64_t tick, std::uint64_t ticks_per_sweep,
                                           const config::SnapshotsConfig& snapshots, const std::atomic<bool>* stop) {
+  co_await tick_gate_->lock();
+  TickGate gate{*tick_gate_};
+  // Stopped while waiting for the gate: the shutdown's flush has taken over.
+  if (stop && stop->load()) co_return;
   co_await flush_loaded_documents(snapshots);
   if (stop && stop->load()) co_return;
   if ((tick + 1) % std::max<std::uint64_t>(1, ticks_per_sweep) == 0) co_await unload_sweep();

@@ -1,6 +1,7 @@
 #include "tandemquill/document/store.hpp"
 
 #include "crdt/lib0.hpp"
+#include "tandemquill/document/detail/queue.hpp"
 #include "tandemquill/extension.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/types.hpp"
@@ -30,7 +31,8 @@ DocumentStore::DocumentStore(Private, db::Db db, config::ServerConfig server, co
       snapshots_(std::move(snapshots)),
       extensions_(extensions ? std::move(extensions) : std::make_shared<const extension::ExtensionManager>()),
       executor_(std::move(executor)),
-      clock_(clock ? std::move(clock) : system_clock()) {}
+      clock_(clock ? std::move(clock) : system_clock()),
+      tick_gate_(std::make_unique<detail::AsyncMutex>()) {}
 
 DocumentStore::~DocumentStore() = default;
 

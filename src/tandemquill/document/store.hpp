@@ -122,17 +122,19 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // --- persistence ---
   // One pass over the dirty documents, at most 16 at a time.
   Task<void> flush_loaded_documents(const config::SnapshotsConfig& snapshots);
-  // Shutdown's pass: every dirty document is due for a snapshot.
+  // Shutdown's pass: every dirty document is due for a snapshot. It first waits for the store
+  // loop's tick in progress, whose pass may hold marks it has not written yet.
   Task<void> flush_all();
   // Writes one document (delta, compaction or automatic snapshot); never throws.
   Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots);
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
-  // The returned function stops it once the pass or sweep in progress has ended.
+  // The returned function stops it once the pass or sweep in progress has ended; flush_all
+  // waits for that end.
   std::function<void()> spawn_unload_sweeper(std::uint64_t flush_interval_ms);
   // Ticks of the loop from one unload sweep to the next.
   static std::uint64_t ticks_per_sweep(std::uint64_t flush_interval_ms);
   // One tick of the loop, counted from 0: the flush pass, then the sweep when one is due and
-  // `stop` (when given) is not set.
+  // `stop` (when given) is not set. Ticks and flush_all run one at a time.
   Task<void> store_loop_tick(std::uint64_t tick, std::uint64_t ticks_per_sweep, const config::SnapshotsConfig& snapshots,
                              const std::atomic<bool>* stop = nullptr);
   Task<void> unload_sweep();
@@ -218,6 +220,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   ShardedSet<> dirty_;
   // One load or unload per id at a time.
   ShardedMap<std::shared_ptr<detail::AsyncMutex>> gates_;
+  // Held by a loop tick and by flush_all.
+  std::unique_ptr<detail::AsyncMutex> tick_gate_;
 
   mutable std::mutex router_m_;
   std::shared_ptr<query::QueryRouter> query_router_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tandemquill/document/engine_fixture.hpp"
@@ -151,6 +152,53 @@ TEST_P(StoreLoopTest, SpawnedLoopFlushesDirtyDocuments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(auto_versions(id).size(), 1u);
   stop();
+}
+
+// Shutdown stops the loop, then runs flush_all, then the process ends. A pass of the loop that
+// had taken a document's mark and was still writing it must be finished before flush_all
+// returns, or the edit is lost although it was acknowledged.
+TEST_P(StoreLoopTest, ShutdownFlushWaitsForThePassInProgress) {
+  // Holds the first write of the loop's pass inside the store hook until released.
+  struct HeldWrite : extension::Extension {
+    mutable std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mutable std::once_flag first;
+    std::string name() const override { return "held-write"; }
+    extension::Task<> on_store_document(const extension::StoreContext&) const override {
+      std::call_once(first, [&] {
+        entered.set_value();
+        released.wait();
+      });
+      co_return;
+    }
+  };
+  for (bool snapshots : {true, false}) {
+    SCOPED_TRACE(snapshots ? "snapshots on" : "snapshots off");
+    config::SnapshotsConfig snaps;
+    snaps.enabled = snapshots;
+    auto hook = std::make_unique<HeldWrite>();
+    HeldWrite& held = *hook;
+    std::vector<std::unique_ptr<extension::Extension>> list;
+    list.push_back(std::move(hook));
+    make_store(snaps, server_config(), std::make_shared<extension::ExtensionManager>(std::move(list)));
+    auto id = new_doc();
+    edit(id);
+    auto stop = store->spawn_unload_sweeper(1);
+    held.entered.get_future().wait();  // the loop's pass took the mark and is writing
+    EXPECT_FALSE(store->is_dirty(id));
+    stop();
+    auto flushed = boost::asio::co_spawn(rt.pool, store->flush_all(), boost::asio::use_future);
+    bool returned_first = flushed.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    if (!returned_first) held.release.set_value();
+    flushed.get();
+    // What a restart at this moment finds.
+    auto fresh = DocumentStore::create(db(), server_config(), snaps, nullptr, rt.executor(), clock);
+    auto handle = run(fresh->get_or_load(id));
+    EXPECT_EQ(text_of(run(handle->encode_full_state())), "x");
+    EXPECT_FALSE(returned_first) << "flush_all returned while the loop was still writing";
+    if (returned_first) held.release.set_value();
+  }
 }
 
 TQ_DB_INSTANTIATE(StoreLoopTest);
