@@ -188,6 +188,23 @@ std::optional<BroadcastReceiver::Item> BroadcastReceiver::try_recv() {
   return state_->poll(next_);
 }
 
+bool BroadcastReceiver::ready_locked() const {
+  const auto& s = *state_;
+  return detached_ || next_ < s.first_seq || next_ < s.end_seq() || s.senders == 0;
+}
+
+void BroadcastReceiver::wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready) {
+  detail::Waiter<void()> w{std::move(ex), boost::asio::any_completion_handler<void()>(std::move(ready))};
+  {
+    std::lock_guard lock(state_->m);
+    if (!ready_locked()) {
+      state_->waiters.push_back({this, std::move(w)});
+      return;
+    }
+  }
+  detail::complete_later(std::move(w));
+}
+
 boost::asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
   auto s = state_;
   for (;;) {
@@ -204,8 +221,7 @@ boost::asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
         [this, p = s.get(), &ex](auto handler) {
           detail::Waiter<void()> w{ex, std::move(handler)};
           std::unique_lock lock(p->m);
-          bool ready = detached_ || next_ < p->first_seq || next_ < p->end_seq() || p->senders == 0;
-          if (ready) {
+          if (ready_locked()) {
             lock.unlock();
             detail::complete_later(std::move(w));
             return;
@@ -248,6 +264,17 @@ boost::asio::awaitable<std::optional<Frame>> SessionReceiver::recv() {
 }
 
 std::optional<Frame> SessionReceiver::try_recv() { return s_->queue.try_receive(); }
+
+std::optional<std::variant<Frame, SessionReceiver::Ended>> SessionReceiver::poll() {
+  auto item = s_->queue.poll();
+  if (!item) return std::nullopt;
+  if (!*item) return Ended{};
+  return std::move(**item);
+}
+
+void SessionReceiver::wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready) {
+  s_->queue.wait_ready({std::move(ex), boost::asio::any_completion_handler<void()>(std::move(ready))});
+}
 
 void SessionReceiver::close() {
   if (s_) s_->queue.close_receiving();

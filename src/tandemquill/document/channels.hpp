@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tandemquill::document {
@@ -77,13 +79,20 @@ class BroadcastReceiver {
   boost::asio::awaitable<Item> recv();
   // The same without waiting: none when nothing is pending.
   std::optional<Item> try_recv();
+  // Calls `ready` once, posted to `ex`, when try_recv() has something (a frame, a lag report,
+  // the end) or the receiver was closed; posted at once when that holds already. A reader
+  // waiting this way holds a callback instead of a task. One wait at a time, not together
+  // with recv().
+  void wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready);
   // Leaves the channel at once: it stops counting this receiver, and a pending or later
-  // recv() ends with Closed. Lets a task waiting in recv() be stopped without a broadcast.
+  // recv() ends with Closed (a pending wait_ready() is called). Lets a waiting reader be
+  // stopped without a broadcast.
   void close();
 
  private:
   friend class BroadcastSender;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState> s, std::uint64_t next);
+  bool ready_locked() const;  // under the state's mutex
   std::shared_ptr<detail::BroadcastState> state_;
   std::uint64_t next_ = 0;
   bool detached_ = false;  // guarded by the state's mutex
@@ -102,6 +111,13 @@ class SessionReceiver {
   // The next frame; none once every sender is gone and the queue is drained.
   boost::asio::awaitable<std::optional<Frame>> recv();
   std::optional<Frame> try_recv();
+  struct Ended {};
+  // Without waiting: the next frame, Ended once the queue is closed and drained, none while
+  // the open queue is empty.
+  std::optional<std::variant<Frame, Ended>> poll();
+  // Calls `ready` once, posted to `ex`, when poll() has something; posted at once when it
+  // has already. One wait at a time, not together with recv().
+  void wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready);
   // Closes the queue as if the receiver were gone: a pending recv() ends with none.
   void close();
 

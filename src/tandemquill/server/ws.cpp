@@ -72,17 +72,20 @@ class Events {
   void start_reading() { read_next(); }
   bool reading() const { return reading_; }
 
-  // Waits while the queue is full; false once the connection or the session is gone.
-  // Takes the item from an lvalue: g++ 12 destroys class temporaries passed into a
-  // coroutine call inside co_await twice.
-  asio::awaitable<bool> push_outbound(Outbound& item, const std::shared_ptr<bool>& alive) {
-    while (!closed_ && *alive && outbound_size() >= capacity_) co_await wait_producers();
-    if (closed_ || !*alive) co_return false;
+  // For the forwarders, which queue by callback: whether the connection stopped taking
+  // items, whether the queue is full, and the push once there is room.
+  bool closed() const { return closed_; }
+  bool full() const { return outbound_size() >= capacity_; }
+  void push_outbound(Outbound& item) {
     // Allocated while something is queued only: most connections wait with nothing to send.
     if (!outbound_) outbound_.emplace();
     outbound_->push_back(std::move(item));
     consumer_.cancel();
-    co_return true;
+  }
+  // Calls `f` once after something left the queue, wake_producers() or close().
+  template <class F>
+  void when_room(F&& f) {
+    producers_.async_wait(std::forward<F>(f));
   }
 
   // The next event; a Tick once `deadline` has passed with nothing else ready.
@@ -146,13 +149,9 @@ class Events {
     boost::system::error_code ec;
     co_await consumer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::awaitable<void> wait_producers() {
-    boost::system::error_code ec;
-    co_await producers_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
 
   asio::steady_timer consumer_;
-  asio::steady_timer producers_;  // never expires; cancel() wakes every waiting producer
+  asio::steady_timer producers_;  // never expires; cancel() calls every waiting producer
   std::size_t capacity_;
   WebSocket& ws_;
   std::optional<std::deque<Outbound>> outbound_;
@@ -165,12 +164,6 @@ class Events {
 
 // ---------------------------------------------------------------- forwarders
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{:.3f}s", static_cast<double>(d.count()) / 1000.0);
 }
@@ -182,75 +175,146 @@ sync::Frame respelled(const sync::Frame& frame, const std::string& spelled) {
   return renamed ? sync::make_frame(std::move(*renamed)) : frame;
 }
 
-asio::awaitable<void> broadcast_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
-                                          std::shared_ptr<const sync::DocContext> ctx,
-                                          std::shared_ptr<sync::BroadcastSource> source, std::chrono::milliseconds backoff) {
-  const std::string& name = ctx->doc_id;
-  const bool respell = ctx->name != name;
-  std::optional<Clock::time_point> last_resync;
-  for (;;) {
-    auto item = co_await source->recv();
-    if (!*alive) co_return;
-    if (auto* frame = std::get_if<sync::Frame>(&item)) {
-      Outbound out{Outbound::Kind::Broadcast, name, respell ? respelled(*frame, ctx->name) : *frame};
-      if (!co_await events->push_outbound(out, alive)) co_return;
-      continue;
+// Carries one subscription's traffic into the connection's outbound queue: the document's
+// broadcasts, with a full-state resync when this reader fell behind the channel, and the
+// frames sent to this session alone. It waits by leaving a callback with each receiver (and
+// with the queue while that is full), so an idle subscription holds two callbacks, not two
+// tasks. Everything runs on the connection's executor.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(asio::any_io_executor ex, std::shared_ptr<Events> events, std::shared_ptr<const sync::DocContext> ctx,
+            std::unique_ptr<sync::BroadcastSource> broadcast, std::unique_ptr<sync::SessionSource> targeted,
+            std::chrono::milliseconds backoff)
+      : ex_(std::move(ex)),
+        events_(std::move(events)),
+        ctx_(std::move(ctx)),
+        broadcast_(std::move(broadcast)),
+        targeted_(std::move(targeted)),
+        backoff_(backoff) {}
+
+  void start() {
+    wait_broadcast();
+    wait_targeted();
+  }
+  // Nothing more is queued for the document; the receivers stop counting at once, and every
+  // pending callback runs soon and lets go of this object.
+  void stop() {
+    if (!alive_) return;
+    alive_ = false;
+    broadcast_->close();
+    targeted_->close();
+    if (backoff_timer_) backoff_timer_->cancel();
+    events_->wake_producers();
+  }
+
+ private:
+  void wait_broadcast() {
+    broadcast_->wait_ready(ex_, [self = shared_from_this()] { self->pump_broadcast(); });
+  }
+  void wait_targeted() {
+    targeted_->wait_ready(ex_, [self = shared_from_this()] { self->pump_targeted(); });
+  }
+  void wait_room(void (Forwarder::*resume)()) {
+    events_->when_room([self = shared_from_this(), resume](boost::system::error_code) { ((*self).*resume)(); });
+  }
+  bool open() const { return alive_ && !events_->closed(); }
+  sync::Frame as_spelled(const sync::Frame& frame) const {
+    return ctx_->name != ctx_->doc_id ? respelled(frame, ctx_->name) : frame;
+  }
+
+  void pump_broadcast() {
+    while (open()) {
+      if (events_->full()) return wait_room(&Forwarder::pump_broadcast);
+      if (resync_) {  // a resync's outcome that waited for room
+        bool last = resync_->kind == Outbound::Kind::BroadcastClosed;
+        events_->push_outbound(*resync_);
+        resync_.reset();
+        if (last) return;
+        continue;
+      }
+      auto item = broadcast_->try_recv();
+      if (!item) return wait_broadcast();
+      if (auto* frame = std::get_if<sync::Frame>(&*item)) {
+        Outbound out{Outbound::Kind::Broadcast, ctx_->doc_id, as_spelled(*frame)};
+        events_->push_outbound(out);
+        continue;
+      }
+      if (std::holds_alternative<sync::ChannelClosed>(*item)) {
+        Outbound out{Outbound::Kind::BroadcastClosed, ctx_->doc_id, nullptr};
+        events_->push_outbound(out);
+        return;
+      }
+      // Rare: a task for the back-off and the state's encoding, which then pumps again.
+      asio::co_spawn(ex_, resync(shared_from_this(), std::get<sync::Lagged>(*item).missed), asio::detached);
+      return;
     }
-    if (std::holds_alternative<sync::ChannelClosed>(item)) {
-      Outbound out{Outbound::Kind::BroadcastClosed, name, nullptr};
-      co_await events->push_outbound(out, alive);
-      co_return;
+  }
+
+  void pump_targeted() {
+    while (open()) {
+      if (events_->full()) return wait_room(&Forwarder::pump_targeted);
+      auto item = targeted_->try_recv();
+      if (!item) return wait_targeted();
+      if (auto* frame = std::get_if<sync::Frame>(&*item)) {
+        Outbound out{Outbound::Kind::Targeted, ctx_->doc_id, as_spelled(*frame)};
+        events_->push_outbound(out);
+        continue;
+      }
+      Outbound out{Outbound::Kind::TargetedClosed, ctx_->doc_id, nullptr};
+      events_->push_outbound(out);
+      return;
     }
-    auto missed = std::get<sync::Lagged>(item).missed;
-    if (last_resync) {
-      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *last_resync);
-      if (since < backoff) {
-        auto remaining = backoff - since;
+  }
+
+  // The reader lost `missed` frames: the whole state replaces them, at most once per back-off
+  // interval; the frames after the lost ones follow.
+  static asio::awaitable<void> resync(std::shared_ptr<Forwarder> self, std::uint64_t missed) {
+    auto& f = *self;
+    const std::string& name = f.ctx_->doc_id;
+    if (f.last_resync_) {
+      auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *f.last_resync_);
+      if (since < f.backoff_) {
+        auto remaining = f.backoff_ - since;
         log::warn(kTarget, fmt::format("client lagged {} msgs on doc {}; backing off {} before resync", missed, name,
                                        duration_text(remaining)));
-        co_await sleep_for(remaining);
-        if (!*alive) co_return;
+        f.backoff_timer_.emplace(f.ex_, remaining);
+        boost::system::error_code ec;
+        co_await f.backoff_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        f.backoff_timer_.reset();
+        if (!f.open()) co_return;
       }
     }
     log::warn(kTarget, fmt::format("client lagged on doc {}, sending full state", name));
     Bytes state;
     bool failed = false;
     try {
-      auto doc = co_await ctx->services->documents->get_or_load(name);
+      auto doc = co_await f.ctx_->services->documents->get_or_load(name);
       state = co_await doc->encode_full_state();
     } catch (const std::exception& e) {
       log::warn(kTarget, fmt::format("full state push failed for {}: {}", name, e.what()));
       failed = true;
     }
     if (failed) {
-      Outbound out{Outbound::Kind::BroadcastClosed, name, nullptr};
-      co_await events->push_outbound(out, alive);
-      co_return;
+      f.resync_.emplace(Outbound{Outbound::Kind::BroadcastClosed, name, nullptr});
+    } else {
+      f.last_resync_ = Clock::now();
+      auto frame = sync::make_frame(sync::encode_sync_step2(f.ctx_->name, state));
+      f.resync_.emplace(Outbound{Outbound::Kind::FullState, name, std::move(frame)});
     }
-    last_resync = Clock::now();
-    auto frame = sync::make_frame(sync::encode_sync_step2(ctx->name, state));
-    Outbound out{Outbound::Kind::FullState, name, frame};
-    if (!co_await events->push_outbound(out, alive)) co_return;
+    f.pump_broadcast();
   }
-}
 
-asio::awaitable<void> targeted_forwarder(std::shared_ptr<Events> events, std::shared_ptr<bool> alive,
-                                         std::shared_ptr<const sync::DocContext> ctx,
-                                         std::shared_ptr<sync::SessionSource> source) {
-  const std::string& name = ctx->doc_id;
-  const bool respell = ctx->name != name;
-  for (;;) {
-    auto frame = co_await source->recv();
-    if (!*alive) co_return;
-    if (!frame) {
-      Outbound out{Outbound::Kind::TargetedClosed, name, nullptr};
-      co_await events->push_outbound(out, alive);
-      co_return;
-    }
-    Outbound out{Outbound::Kind::Targeted, name, respell ? respelled(*frame, ctx->name) : *frame};
-    if (!co_await events->push_outbound(out, alive)) co_return;
-  }
-}
+  asio::any_io_executor ex_;
+  std::shared_ptr<Events> events_;
+  std::shared_ptr<const sync::DocContext> ctx_;
+  std::unique_ptr<sync::BroadcastSource> broadcast_;
+  std::unique_ptr<sync::SessionSource> targeted_;
+  std::chrono::milliseconds backoff_;
+  std::optional<Clock::time_point> last_resync_;
+  std::optional<Outbound> resync_;  // the full state (or the end) waiting for room
+  std::optional<asio::steady_timer> backoff_timer_;
+  bool alive_ = true;
+};
 
 // ---------------------------------------------------------------- the connection
 
@@ -262,18 +326,7 @@ struct DocName {
 
 struct Subscription {
   std::shared_ptr<sync::DocContext> ctx;
-  std::shared_ptr<bool> alive;  // cleared to stop the forwarders
-  // Closed with the session so that forwarders waiting in recv() end at once and stop
-  // counting as the document's subscribers.
-  std::shared_ptr<sync::BroadcastSource> broadcast;
-  std::shared_ptr<sync::SessionSource> targeted;
-
-  void stop(Events& events) const {
-    *alive = false;
-    events.wake_producers();
-    broadcast->close();
-    targeted->close();
-  }
+  std::shared_ptr<Forwarder> forwarder;
 };
 
 std::string hex_prefix(std::string_view bytes) {
@@ -305,7 +358,7 @@ class Connection {
     events_->close();
     // Sessions a failed run left open must not keep their documents loaded.
     for (auto& [name, sub] : subscriptions_) {
-      sub.stop(*events_);
+      sub.forwarder->stop();
       if (auto doc = svc_.documents->get_loaded(name)) doc->unregister_session(sub.ctx->session_id);
       connections_active().add(-1);
     }
@@ -784,13 +837,12 @@ asio::awaitable<bool> Connection::subscribe_document(const DocName& as, bool add
 
   auto live = svc_.documents->get_loaded(name);
   if (!live) co_return false;
-  Subscription sub{ctx, std::make_shared<bool>(true), live->subscribe(),
-                   live->register_session(user_id_, ctx->session_id)};
-  asio::co_spawn(ex_, broadcast_forwarder(events_, sub.alive, ctx, sub.broadcast, wc_.timings.lag_backoff),
-                 asio::detached);
-  asio::co_spawn(ex_, targeted_forwarder(events_, sub.alive, ctx, sub.targeted), asio::detached);
+  Subscription sub{ctx, std::make_shared<Forwarder>(ex_, events_, ctx, live->subscribe(),
+                                                    live->register_session(user_id_, ctx->session_id),
+                                                    wc_.timings.lag_backoff)};
+  sub.forwarder->start();
   auto abort = [&] {
-    sub.stop(*events_);
+    sub.forwarder->stop();
     live->unregister_session(ctx->session_id);
   };
 
@@ -843,7 +895,7 @@ asio::awaitable<void> Connection::close_sync_connection(const std::string& name)
   if (it == subscriptions_.end()) co_return;
   auto sub = std::move(it->second);
   subscriptions_.erase(it);
-  sub.stop(*events_);
+  sub.forwarder->stop();
   if (auto doc = svc_.documents->get_loaded(name)) doc->unregister_session(sub.ctx->session_id);
   try {
     extension::DisconnectContext gone{name, user_id_};

@@ -20,14 +20,15 @@ namespace {
 class EngineBroadcast final : public BroadcastSource {
  public:
   explicit EngineBroadcast(document::BroadcastReceiver rx) : rx_(std::move(rx)) {}
-  asio::awaitable<BroadcastItem> recv() override {
-    auto item = co_await rx_.recv();
-    BroadcastItem out{ChannelClosed{}};
-    if (auto* frame = std::get_if<document::Frame>(&item))
-      out = *frame;
-    else if (auto* lag = std::get_if<document::BroadcastReceiver::Lagged>(&item))
-      out = Lagged{lag->missed};
-    co_return out;
+  std::optional<BroadcastItem> try_recv() override {
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    if (auto* frame = std::get_if<document::Frame>(&*item)) return BroadcastItem(std::move(*frame));
+    if (auto* lag = std::get_if<document::BroadcastReceiver::Lagged>(&*item)) return BroadcastItem(Lagged{lag->missed});
+    return BroadcastItem(ChannelClosed{});
+  }
+  void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+    rx_.wait_ready(std::move(ex), std::move(ready));
   }
   void close() override { rx_.close(); }
 
@@ -38,7 +39,15 @@ class EngineBroadcast final : public BroadcastSource {
 class EngineSession final : public SessionSource {
  public:
   explicit EngineSession(document::SessionReceiver rx) : rx_(std::move(rx)) {}
-  asio::awaitable<std::optional<Frame>> recv() override { co_return co_await rx_.recv(); }
+  std::optional<SessionItem> try_recv() override {
+    auto item = rx_.poll();
+    if (!item) return std::nullopt;
+    if (auto* frame = std::get_if<document::Frame>(&*item)) return SessionItem(std::move(*frame));
+    return SessionItem(ChannelClosed{});
+  }
+  void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+    rx_.wait_ready(std::move(ex), std::move(ready));
+  }
   void close() override { rx_.close(); }
 
  private:

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tandemquill/config.hpp"
@@ -45,22 +46,34 @@ struct Lagged {
 struct ChannelClosed {};
 using BroadcastItem = std::variant<Frame, Lagged, ChannelClosed>;
 
-// A receiver of a document's broadcast channel.
+// A receiver of a document's broadcast channel. A reader waits by leaving a callback, so an
+// idle session holds no task.
 class BroadcastSource {
  public:
   virtual ~BroadcastSource() = default;
-  virtual boost::asio::awaitable<BroadcastItem> recv() = 0;
+  // The next item without waiting; none while nothing is pending.
+  virtual std::optional<BroadcastItem> try_recv() = 0;
+  // Calls `ready` once, posted to `ex` (never inline), when try_recv() has something or the
+  // source was closed. One wait at a time.
+  virtual void wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready) = 0;
   // Stops receiving at once: the channel no longer counts this receiver (so an idle document
-  // can unload), and a pending or later recv() ends with ChannelClosed.
+  // can unload), a pending wait is called, and try_recv() gives ChannelClosed.
   virtual void close() = 0;
 };
 
-// The receiver of one session's own queue; none once the document dropped the session.
+// What a session's own queue gives: a frame, or ChannelClosed once the document dropped the
+// session and the queue is drained.
+using SessionItem = std::variant<Frame, ChannelClosed>;
+
+// The receiver of one session's own queue.
 class SessionSource {
  public:
   virtual ~SessionSource() = default;
-  virtual boost::asio::awaitable<std::optional<Frame>> recv() = 0;
-  // Stops receiving at once: a pending or later recv() ends with none.
+  // The next item without waiting; none while the queue is empty and open.
+  virtual std::optional<SessionItem> try_recv() = 0;
+  // As for BroadcastSource.
+  virtual void wait_ready(boost::asio::any_io_executor ex, std::function<void()> ready) = 0;
+  // Stops receiving at once: a pending wait is called and try_recv() gives ChannelClosed.
   virtual void close() = 0;
 };
 

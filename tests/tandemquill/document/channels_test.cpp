@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -104,6 +107,149 @@ TEST(BroadcastChannel, ClosingAReceiverEndsItsWaitAndItsCount) {
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
   EXPECT_EQ(stx.try_send(frame(2)), SessionSender::Result::closed);
+}
+
+// A reader waiting by callback: the callback is posted to the reader's executor (never run by
+// the sender), exactly once, for each way the next read stops being empty.
+TEST(ChannelReadyWait, EachWakeIsPostedOnceAndLeavesSomethingToRead) {
+  enum class Want { frame, lag, end, none };
+  struct Case {
+    const char* name;
+    bool armed_first;  // the wait is left before the event, else after it
+    std::function<void(std::optional<BroadcastSender>&, BroadcastReceiver&)> event;
+    Want want;
+  };
+  std::vector<Case> cases = {
+      {"publish", true, [](auto& tx, auto&) { tx->send(frame(1)); }, Want::frame},
+      {"already pending", false, [](auto& tx, auto&) { tx->send(frame(1)); }, Want::frame},
+      {"fell behind", false, [](auto& tx, auto&) { for (std::uint8_t i = 0; i < 5; ++i) tx->send(frame(i)); }, Want::lag},
+      {"last sender gone", true, [](auto& tx, auto&) { tx.reset(); }, Want::end},
+      {"receiver closed", true, [](auto&, auto& rx) { rx.close(); }, Want::end},
+      {"closed before", false, [](auto&, auto& rx) { rx.close(); }, Want::end},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::optional<BroadcastSender> tx = BroadcastSender::make(3);
+    auto rx = tx->subscribe();
+    int calls = 0;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    auto arm = [&] { rx.wait_ready(io.get_executor(), [&calls, held = std::move(held)] { ++calls; }); };
+    if (c.armed_first) arm();
+    c.event(tx, rx);
+    if (!c.armed_first) arm();
+    EXPECT_EQ(calls, 0);  // posted, not run inline
+    io.poll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(watch.expired());  // nothing of the wait is kept
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item);
+    switch (c.want) {
+      case Want::frame: EXPECT_TRUE(std::holds_alternative<Frame>(*item)); break;
+      case Want::lag: EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Lagged>(*item)); break;
+      default: EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Closed>(*item)); break;
+    }
+    if (tx) tx->send(frame(9));  // a wait is called once
+    io.restart();
+    io.poll();
+    EXPECT_EQ(calls, 1);
+  }
+
+  struct SessionCase {
+    const char* name;
+    bool armed_first;
+    std::function<void(std::optional<SessionSender>&, SessionReceiver&)> event;
+    bool want_frame;
+  };
+  std::vector<SessionCase> session_cases = {
+      {"targeted send", true, [](auto& tx, auto&) { tx->try_send(frame(1)); }, true},
+      {"already queued", false, [](auto& tx, auto&) { tx->try_send(frame(1)); }, true},
+      {"dropped by the document", true, [](auto& tx, auto&) { tx.reset(); }, false},
+      {"receiver closed", true, [](auto&, auto& rx) { rx.close(); }, false},
+  };
+  for (auto& c : session_cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto [stx, srx] = make_session_queue(4);
+    std::optional<SessionSender> tx(std::move(stx));
+    int calls = 0;
+    auto arm = [&] { srx.wait_ready(io.get_executor(), [&] { ++calls; }); };
+    EXPECT_FALSE(srx.poll());
+    if (c.armed_first) arm();
+    c.event(tx, srx);
+    if (!c.armed_first) arm();
+    EXPECT_EQ(calls, 0);
+    io.poll();
+    EXPECT_EQ(calls, 1);
+    auto item = srx.poll();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::holds_alternative<Frame>(*item), c.want_frame);
+    if (c.want_frame) {
+      EXPECT_FALSE(srx.poll());
+    }
+  }
+}
+
+// Senders on other threads while the reader drains and re-arms on its own: no wake is lost
+// between an empty read and the next wait, nothing is reordered, and closing the receivers
+// calls their pending waits.
+TEST(ChannelReadyWait, AReaderThatReArmsMissesNothingFromOtherThreads) {
+  constexpr int kFrames = 20000;
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  auto tx = BroadcastSender::make(kFrames);
+  auto rx = tx.subscribe();
+  auto [stx, srx] = make_session_queue(kFrames);
+  std::atomic<int> next_broadcast = 0, next_targeted = 0;
+  bool ordered = true, broadcast_ended = false, targeted_ended = false;
+  std::function<void()> pump_broadcast = [&] {
+    while (auto item = rx.try_recv()) {
+      if (!std::holds_alternative<Frame>(*item)) {
+        broadcast_ended = true;
+        return;
+      }
+      auto& bytes = *std::get<Frame>(*item);
+      ordered = ordered && bytes[0] == (next_broadcast & 0xff);
+      ++next_broadcast;
+    }
+    rx.wait_ready(io.get_executor(), pump_broadcast);
+  };
+  std::function<void()> pump_targeted = [&] {
+    while (auto item = srx.poll()) {
+      if (!std::holds_alternative<Frame>(*item)) {
+        targeted_ended = true;
+        return;
+      }
+      ordered = ordered && (*std::get<Frame>(*item))[0] == (next_targeted & 0xff);
+      ++next_targeted;
+    }
+    srx.wait_ready(io.get_executor(), pump_targeted);
+  };
+  pump_broadcast();
+  pump_targeted();
+  std::thread sender([&, stx = std::move(stx)] {
+    for (int i = 0; i < kFrames; ++i) {
+      tx.send(frame(static_cast<std::uint8_t>(i)));
+      EXPECT_EQ(stx.try_send(frame(static_cast<std::uint8_t>(i))), SessionSender::Result::sent);
+    }
+  });
+  std::thread reader([&] { io.run(); });
+  sender.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((next_broadcast < kFrames || next_targeted < kFrames) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  boost::asio::post(io, [&] {
+    rx.close();
+    srx.close();
+  });
+  guard.reset();
+  reader.join();
+  EXPECT_EQ(next_broadcast, kFrames);
+  EXPECT_EQ(next_targeted, kFrames);
+  EXPECT_TRUE(ordered);
+  EXPECT_TRUE(broadcast_ended && targeted_ended);
+  EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
 TEST(SessionRouting, TargetedSendsFollowRegistrations) {

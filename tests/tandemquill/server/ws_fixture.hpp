@@ -22,42 +22,64 @@ namespace tqtest {
 namespace sync = tandemquill::sync;
 using sync::Bytes;
 
+// One reader's pending wait of an in-memory source; posted, never run inline.
+class ReadyWait {
+ public:
+  void arm(asio::any_io_executor ex, std::function<void()> ready, bool now) {
+    if (now) {
+      asio::post(ex, std::move(ready));
+      return;
+    }
+    w_.reset();
+    w_.emplace(std::move(ex), std::move(ready));
+  }
+  void fire() {
+    if (!w_) return;
+    auto w = std::move(*w_);
+    w_.reset();
+    asio::post(w.first, std::move(w.second));
+  }
+
+ private:
+  std::optional<std::pair<asio::any_io_executor, std::function<void()>>> w_;
+};
+
 class MemorySource final : public sync::BroadcastSource {
  public:
-  MemorySource(asio::io_context& io, std::size_t capacity) : wake_(io), capacity_(capacity) {}
-  asio::awaitable<sync::BroadcastItem> recv() override {
-    for (;;) {
-      if (missed_) {
-        auto n = missed_;
-        missed_ = 0;
-        co_return sync::Lagged{n};
-      }
-      if (!q_.empty()) {
-        auto f = q_.front();
-        q_.pop_front();
-        co_return f;
-      }
-      if (closed_) co_return sync::ChannelClosed{};
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  explicit MemorySource(std::size_t capacity) : capacity_(capacity) {}
+  std::optional<sync::BroadcastItem> try_recv() override {
+    if (missed_) {
+      auto n = missed_;
+      missed_ = 0;
+      return sync::Lagged{n};
     }
+    if (!q_.empty()) {
+      auto f = q_.front();
+      q_.pop_front();
+      return f;
+    }
+    if (closed_) return sync::ChannelClosed{};
+    return std::nullopt;
+  }
+  void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+    wait_.arm(std::move(ex), std::move(ready), missed_ || !q_.empty() || closed_);
   }
   void push(const sync::Frame& f) {
+    if (closed_) return;
     if (q_.size() >= capacity_) {
       q_.pop_front();
       ++missed_;
     }
     q_.push_back(f);
-    wake_.cancel();
+    wait_.fire();
   }
-  void close() {
+  void close() override {
     closed_ = true;
-    wake_.cancel();
+    wait_.fire();
   }
 
  private:
-  asio::steady_timer wake_;
+  ReadyWait wait_;
   std::size_t capacity_;
   std::deque<sync::Frame> q_;
   std::uint64_t missed_ = 0;
@@ -66,27 +88,30 @@ class MemorySource final : public sync::BroadcastSource {
 
 class MemorySession final : public sync::SessionSource {
  public:
-  explicit MemorySession(asio::io_context& io) : wake_(io) {}
-  asio::awaitable<std::optional<sync::Frame>> recv() override {
-    for (;;) {
-      if (!q_.empty()) {
-        auto f = q_.front();
-        q_.pop_front();
-        co_return f;
-      }
-      if (closed_) co_return std::nullopt;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<sync::SessionItem> try_recv() override {
+    if (!q_.empty()) {
+      auto f = q_.front();
+      q_.pop_front();
+      return f;
     }
+    if (closed_) return sync::ChannelClosed{};
+    return std::nullopt;
   }
-  void close() {
+  void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+    wait_.arm(std::move(ex), std::move(ready), !q_.empty() || closed_);
+  }
+  void push(const sync::Frame& f) {
+    if (closed_) return;
+    q_.push_back(f);
+    wait_.fire();
+  }
+  void close() override {
     closed_ = true;
-    wake_.cancel();
+    wait_.fire();
   }
 
  private:
-  asio::steady_timer wake_;
+  ReadyWait wait_;
   std::deque<sync::Frame> q_;
   bool closed_ = false;
 };
@@ -124,11 +149,14 @@ class MemoryDoc final : public sync::LiveDocument {
       if (auto s = w.lock()) s->push(f);
   }
   std::unique_ptr<sync::BroadcastSource> subscribe() override {
-    auto s = std::make_shared<MemorySource>(io_, capacity_);
+    auto s = std::make_shared<MemorySource>(capacity_);
     sources_.push_back(s);
     struct Handle final : sync::BroadcastSource {
       std::shared_ptr<MemorySource> s;
-      asio::awaitable<sync::BroadcastItem> recv() override { co_return co_await s->recv(); }
+      std::optional<sync::BroadcastItem> try_recv() override { return s->try_recv(); }
+      void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+        s->wait_ready(std::move(ex), std::move(ready));
+      }
       void close() override { s->close(); }
     };
     auto h = std::make_unique<Handle>();
@@ -136,11 +164,14 @@ class MemoryDoc final : public sync::LiveDocument {
     return h;
   }
   std::unique_ptr<sync::SessionSource> register_session(std::string key, sync::SessionId id) override {
-    auto s = std::make_shared<MemorySession>(io_);
+    auto s = std::make_shared<MemorySession>();
     sessions[id] = s;
     struct Handle final : sync::SessionSource {
       std::shared_ptr<MemorySession> s;
-      asio::awaitable<std::optional<sync::Frame>> recv() override { co_return co_await s->recv(); }
+      std::optional<sync::SessionItem> try_recv() override { return s->try_recv(); }
+      void wait_ready(asio::any_io_executor ex, std::function<void()> ready) override {
+        s->wait_ready(std::move(ex), std::move(ready));
+      }
       void close() override { s->close(); }
     };
     auto h = std::make_unique<Handle>();

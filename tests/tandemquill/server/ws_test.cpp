@@ -573,6 +573,101 @@ TEST_F(WsTest, KeepaliveAndTokenWatch) {
   EXPECT_EQ(c.of_kind(5)[0].doc, urn);
 }
 
+// A reader that falls behind the document's channel gets the whole state in place of the lost
+// frames, then the frames kept after them; a second fall within the back-off waits it out.
+TEST_F(WsTest, ASlowReaderIsResyncedWithTheWholeStateAtMostOncePerBackoff) {
+  tandemquill::testing_support::LogCapture logs;
+  ctx.timings.lag_backoff = std::chrono::milliseconds(150);
+  auto d = std::make_shared<tqtest::MemoryDoc>(io, doc, 4);
+  docs->docs[doc] = d;
+  d->doc.apply_update(tqtest::text_insert(7, 0, "hello"));
+  auto& bob = join("bob", doc);
+  auto burst = [&](const std::string& tag) {
+    for (int i = 0; i < 10; ++i)
+      d->broadcast(sync::make_frame(sync::encode_stateless_message(doc, tag + std::to_string(i))));
+  };
+  // What bob got after his greeting: "full" for a full state, else the stateless text.
+  auto received = [&] {
+    std::vector<std::string> out;
+    auto got = bob.got();
+    for (std::size_t i = 3; i < got.size(); ++i) {
+      if (got[i].kind == 0 && got[i].sub == 1) {
+        EXPECT_EQ(got[i].payload, d->doc.read().encode_state_as_update());
+        out.push_back("full");
+      } else {
+        out.push_back(got[i].text);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(bob.got().size(), 3u);
+  burst("a");
+  settle();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(received(), (V{"full", "a6", "a7", "a8", "a9"}));
+  EXPECT_EQ(logs.matching("client lagged on doc " + doc + ", sending full state").size(), 1u);
+
+  burst("b");
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return received().size() == 10; }));
+  EXPECT_EQ(received(), (V{"full", "a6", "a7", "a8", "a9", "full", "b6", "b7", "b8", "b9"}));
+  EXPECT_EQ(logs.matching("client lagged 6 msgs on doc " + doc + "; backing off").size(), 1u);
+  EXPECT_EQ(logs.matching("sending full state").size(), 2u);
+}
+
+// The outbound queue is bounded: while the socket is stuck, forwarders hold back and resume in
+// order once it drains; frames for the session alone arrive too. A channel that ends closes
+// that one session, and the connection lives on with its other document.
+TEST_F(WsTest, ForwardersWaitForRoomAndAnEndedChannelClosesOnlyItsSession) {
+  int disconnects = 0;
+  struct Count final : tandemquill::extension::Extension {
+    int* n;
+    explicit Count(int* c) : n(c) {}
+    std::string name() const override { return "count"; }
+    asio::awaitable<void> on_disconnect(const tandemquill::extension::DisconnectContext&) const override {
+      ++*n;
+      co_return;
+    }
+  };
+  std::vector<std::unique_ptr<tandemquill::extension::Extension>> list;
+  list.push_back(std::make_unique<Count>(&disconnects));
+  services->extensions = std::make_shared<tandemquill::extension::ExtensionManager>(std::move(list));
+
+  auto& a = join("alice", doc);
+  a.send(tqtest::auth_frame(doc2, world.token("alice")));
+  settle();
+  auto d = docs->docs[doc];
+  auto d2 = docs->docs[doc2];
+  ASSERT_EQ(d->sessions.size(), 1u);
+  ASSERT_EQ(d2->sessions.size(), 1u);
+  auto before = a.got().size();
+
+  a.client->block_writes = true;
+  for (int i = 0; i < 100; ++i) d->broadcast(sync::make_frame(sync::encode_stateless_message(doc, std::to_string(i))));
+  d->sessions.begin()->second->push(sync::make_frame(sync::encode_stateless_message(doc, "just you")));
+  settle();
+  a.client->unblock();
+  settle();
+  std::vector<std::string> texts, alone;
+  auto got = a.got();
+  for (std::size_t i = before; i < got.size(); ++i) (got[i].text == "just you" ? alone : texts).push_back(got[i].text);
+  ASSERT_EQ(texts.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  EXPECT_EQ(alone.size(), 1u);
+
+  d->close_channel();
+  settle();
+  EXPECT_TRUE(d->sessions.empty());  // the document no longer addresses the session
+  EXPECT_EQ(disconnects, 1);
+  d2->sessions.begin()->second->push(sync::make_frame(sync::encode_stateless_message(doc2, "still here")));
+  settle();
+  EXPECT_EQ(a.got().back().text, "still here");
+  d2->sessions.begin()->second->close();
+  settle();
+  EXPECT_TRUE(d2->sessions.empty());
+  EXPECT_EQ(disconnects, 2);
+  EXPECT_FALSE(a.ended);
+}
+
 TEST_F(WsTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   ctx.timings.write_timeout = std::chrono::milliseconds(60);
   auto& a = join("alice", doc);

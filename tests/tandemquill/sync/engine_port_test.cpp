@@ -1,6 +1,8 @@
 // The sync ports over a real document store and database.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tandemquill/db/access.hpp"
 #include "tandemquill/db/user_keys.hpp"
 #include "tandemquill/db/users.hpp"
@@ -90,18 +92,35 @@ TEST_P(EnginePortTest, SubscribersGetBroadcastsAndTheirOwnSends) {
   auto broadcasts = live->subscribe();
   auto session = live->register_session("user-1", 42);
 
+  // Readers wait by callback, then read without waiting.
+  boost::asio::io_context io;
+  auto next = [&io](auto& source) {
+    bool ready = false;
+    source.wait_ready(io.get_executor(), [&ready] { ready = true; });
+    for (int i = 0; i < 5000 && !ready; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(ready);
+    return source.try_recv();
+  };
   live->broadcast(sync::make_frame({1, 2, 3}));
-  auto item = run(broadcasts->recv());
-  ASSERT_TRUE(std::holds_alternative<sync::Frame>(item));
-  EXPECT_EQ(*std::get<sync::Frame>(item), (Bytes{1, 2, 3}));
+  auto item = next(*broadcasts);
+  ASSERT_TRUE(item && std::holds_alternative<sync::Frame>(*item));
+  EXPECT_EQ(*std::get<sync::Frame>(*item), (Bytes{1, 2, 3}));
 
   run(store->send_stateless_to_session(id, "hello", 42));
-  auto own = run(session->recv());
-  ASSERT_TRUE(own && *own);
-  EXPECT_EQ(**own, sync::encode_stateless_message(id, "hello"));
+  auto own = next(*session);
+  ASSERT_TRUE(own && std::holds_alternative<sync::Frame>(*own));
+  EXPECT_EQ(*std::get<sync::Frame>(*own), sync::encode_stateless_message(id, "hello"));
 
   live->unregister_session(42);
   EXPECT_EQ(run(store->get_or_load(id))->session_count(), 0u);
+  auto end = next(*session);  // the document dropped the session
+  EXPECT_TRUE(end && std::holds_alternative<sync::ChannelClosed>(*end));
+  broadcasts->close();
+  auto closed = next(*broadcasts);
+  EXPECT_TRUE(closed && std::holds_alternative<sync::ChannelClosed>(*closed));
 }
 
 TEST_P(EnginePortTest, AccountsReadUsersKeysAndWriteGrants) {

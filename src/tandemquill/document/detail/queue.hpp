@@ -121,20 +121,46 @@ class Queue {
         boost::asio::use_awaitable);
   }
 
+  // What receive() would give without waiting: none while the open queue is empty, an empty
+  // item once it ended.
+  std::optional<std::optional<T>> poll() {
+    std::unique_lock lock(m_);
+    if (auto v = pop_locked(lock)) return v;
+    if (send_closed_ || recv_closed_) return std::optional<T>();
+    return std::nullopt;
+  }
+
+  // Completes `w` once poll() has something; at once when it has already. One wait at a time
+  // (a second one replaces the first), not together with receive().
+  void wait_ready(Waiter<void()>&& w) {
+    {
+      std::lock_guard lock(m_);
+      if (items_.empty() && !send_closed_ && !recv_closed_) {
+        ready_.reset();  // rebuilt, never move-assigned (Boost 1.81)
+        ready_.emplace(std::move(w));
+        return;
+      }
+    }
+    complete_later(std::move(w));
+  }
+
   // The receiver is gone: queued items and waiting senders' items are dropped, sends fail.
   void close_receiving() {
     Fifo<T> dropped;
     Fifo<WaitingSender> waiting;
     std::optional<Handler> rx;
+    std::optional<Waiter<void()>> ready;
     {
       std::lock_guard lock(m_);
       recv_closed_ = true;
       dropped.swap(items_);
       waiting.swap(senders_);
       rx.swap(receiver_);
+      ready.swap(ready_);
     }
     for (std::size_t i = 0; i < waiting.size(); ++i) complete_later(std::move(waiting[i].waiter), false);
     if (rx) complete_later(std::move(*rx), std::optional<T>());
+    if (ready) complete_later(std::move(*ready));
   }
 
   // The senders are gone: the receiver takes what is queued, then sees the end. With
@@ -143,15 +169,18 @@ class Queue {
     Fifo<T> dropped;
     Fifo<WaitingSender> waiting;
     std::optional<Handler> rx;
+    std::optional<Waiter<void()>> ready;
     {
       std::lock_guard lock(m_);
       send_closed_ = true;
       if (drop_queued) dropped.swap(items_);
       waiting.swap(senders_);
       if (items_.empty()) rx.swap(receiver_);
+      ready.swap(ready_);
     }
     for (std::size_t i = 0; i < waiting.size(); ++i) complete_later(std::move(waiting[i].waiter), false);
     if (rx) complete_later(std::move(*rx), std::optional<T>());
+    if (ready) complete_later(std::move(*ready));
   }
 
   bool receiver_closed() const {
@@ -182,6 +211,13 @@ class Queue {
       return;
     }
     items_.push_back(std::move(item));
+    if (ready_) {
+      auto w = std::move(*ready_);
+      ready_.reset();
+      lock.unlock();
+      complete_later(std::move(w));
+      lock.lock();
+    }
   }
 
   // Takes the oldest item and lets the first waiting sender in.
@@ -205,6 +241,7 @@ class Queue {
   Fifo<T> items_;
   Fifo<WaitingSender> senders_;
   std::optional<Handler> receiver_;
+  std::optional<Waiter<void()>> ready_;  // a reader waiting by callback
   bool recv_closed_ = false;
   bool send_closed_ = false;
 };
