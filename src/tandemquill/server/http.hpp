@@ -100,6 +100,10 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // Method-and-path routes with `:name` captures; a literal segment wins over a capture at the
 // same position. Built once, read-only afterwards.
+// The text of one percent-encoded path segment: none for a malformed escape, a NUL or
+// invalid UTF-8. "+" stays "+"; a decoded "/" stays inside the value.
+std::optional<std::string> percent_decode_segment(std::string_view raw);
+
 class Router {
  public:
   // Throws std::invalid_argument when the method is already routed on that path or a capture
@@ -113,6 +117,9 @@ class Router {
     std::string_view pattern;          // lives as long as the router
     std::map<std::string, std::string, std::less<>> params;
     std::vector<std::string> allowed;  // only for a 405: the path's methods (HEAD with GET)
+    // Captures are percent-decoded; the first whose text does not decode (a bad escape, a
+    // NUL, invalid UTF-8) is named here and is missing from `params`.
+    std::string invalid_param;
   };
   // None: the path is not routed (404). HEAD matches GET.
   std::optional<Match> match(std::string_view method, std::string_view path) const;

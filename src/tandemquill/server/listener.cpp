@@ -656,6 +656,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           for (const auto& m : match->allowed) allow += (allow.empty() ? "" : ",") + m;
           r.headers.set("allow", allow);
           early = std::move(r);
+        } else if (!match->invalid_param.empty()) {
+          early = Response::text(400, "Invalid URL: `" + match->invalid_param + "` is not valid percent-encoded UTF-8");
         } else if (auto v = match->params.find("version"); v != match->params.end()) {
           std::int64_t n;
           auto [p, e] = std::from_chars(v->second.data(), v->second.data() + v->second.size(), n);

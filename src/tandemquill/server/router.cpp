@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tandemquill/server/http.hpp"
+#include "tandemquill/utf8.hpp"
 
 namespace tandemquill::server {
 
@@ -93,7 +94,32 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return segments;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> percent_decode_segment(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (raw.size() - i < 3) return std::nullopt;
+    const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos || !utf8::valid(out)) return std::nullopt;
+  return out;
+}
 
 Router::Route& Router::route_for(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/')
@@ -172,7 +198,14 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
   Match m;
   const Route& route = *hit->route;
   m.pattern = route.pattern;
-  for (auto& [name, value] : captures) m.params.emplace(*name, std::string(value));
+  for (auto& [name, value] : captures) {
+    auto decoded = percent_decode_segment(value);
+    if (!decoded) {
+      if (m.invalid_param.empty()) m.invalid_param = *name;
+      continue;
+    }
+    m.params.emplace(*name, std::move(*decoded));
+  }
   auto it = route.methods.find(method);
   if (it == route.methods.end() && method == "HEAD") it = route.methods.find("GET");
   if (it != route.methods.end()) {

@@ -142,6 +142,45 @@ TEST_F(ListenerTest, NotFoundMethodNotAllowedHeadAndLiteralsOverCaptures) {
   EXPECT_TRUE(head.has_header("Content-Length: 15")) << head.head;
 }
 
+// Captures reach handlers percent-decoded; routing is decided on the raw segments, so a
+// decoded "/" stays inside its capture and an escaped literal is only a capture value.
+TEST_F(ListenerTest, CapturesArePercentDecodedAndBadEscapesRefused) {
+  const std::string bad = "Invalid URL: `doc_id` is not valid percent-encoded UTF-8";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/docs/a%20b", 200, "a b"},
+      {"/docs/a+b", 200, "a+b"},
+      {"/docs/%c3%A9t%C3%A9", 200, "\xC3\xA9t\xC3\xA9"},
+      {"/docs/%F0%9F%98%80", 200, "\xF0\x9F\x98\x80"},
+      {"/docs/a%2Fsnapshots%2F1", 200, "a/snapshots/1"},  // not the snapshot route
+      {"/docs/%2E%2E", 200, ".."},
+      {"/docs/%71uery", 200, "query"},  // the literal is matched raw
+      {"/docs/abc/snapshots/%31%32", 200, "12"},
+      {"/docs/%zz", 400, bad},
+      {"/docs/%4", 400, bad},
+      {"/docs/ab%", 400, bad},
+      {"/docs/%%41", 400, bad},
+      {"/docs/a%00b", 400, bad},
+      {"/docs/%FF", 400, bad},
+      {"/docs/%C3", 400, bad},         // truncated sequence
+      {"/docs/%ED%A0%80", 400, bad},   // a surrogate
+      {"/docs/%C0%AF", 400, bad},      // overlong "/"
+      {"/docs/abc/snapshots/%zz", 400, "Invalid URL: `version` is not valid percent-encoded UTF-8"},
+      {"/docs/abc/snapshots/%41", 400, ""},  // decodes, then is no integer
+  };
+  for (const auto& c : cases) {
+    auto r = get("GET " + c.path + " HTTP/1.1\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  // The method is checked before the capture is read.
+  EXPECT_EQ(get("PUT /docs/%zz HTTP/1.1\r\ncontent-length: 0\r\nconnection: close\r\n\r\n").status, 405);
+}
+
 TEST_F(ListenerTest, CorsAndBodyLimit) {
   auto allowed = get("GET /docs HTTP/1.1\r\norigin: https://app.example\r\nconnection: close\r\n\r\n");
   EXPECT_TRUE(allowed.has_header("access-control-allow-origin: https://app.example"));
