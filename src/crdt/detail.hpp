@@ -38,7 +38,7 @@ struct ContentArena {
   std::uint32_t add_text(std::string_view s);
   // Splits a string run at a UTF-16 offset. A split inside a surrogate pair turns
   // both halves of the pair into U+FFFD, as Yjs does.
-  void split_text(std::uint32_t off, std::uint32_t bytes, std::uint64_t utf16_offset,
+  void split_text(std::uint32_t off, std::uint32_t bytes, std::uint64_t utf16_len, std::uint64_t utf16_offset,
                   std::uint32_t& left_off, std::uint32_t& left_bytes, std::uint32_t& right_off,
                   std::uint32_t& right_bytes);
   std::string_view str(std::uint32_t off, std::uint32_t bytes) const { return {text.data() + off, bytes}; }

@@ -122,7 +122,7 @@ std::uint32_t Store::split(std::uint32_t h, std::uint64_t diff) {
   switch (L.ck) {
     case ContentKind::String: {
       std::uint32_t lo, lb, ro, rb;
-      arena_.split_text(L.ca, L.cb, diff, lo, lb, ro, rb);
+      arena_.split_text(L.ca, L.cb, L.len, diff, lo, lb, ro, rb);
       L.ca = lo;
       L.cb = lb;
       R.ca = ro;
@@ -291,7 +291,7 @@ void Store::take_content(UpdateData& u, const DStruct& s, std::uint64_t offset, 
       std::uint32_t off = c.a, bytes = c.b;
       if (offset > 0) {
         std::uint32_t lo, lb;
-        u.arena.split_text(c.a, c.b, offset, lo, lb, off, bytes);
+        u.arena.split_text(c.a, c.b, s.len, offset, lo, lb, off, bytes);
       }
       ca = arena_.add_text(u.arena.str(off, bytes));
       cb = bytes;

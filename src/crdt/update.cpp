@@ -12,10 +12,34 @@ namespace {
 
 constexpr std::uint64_t kMaxClock = lib0::kMaxSafeInteger;
 
-// Byte position within s of the UTF-16 offset `units`; sets `mid_pair` when it falls
-// between the two halves of an astral character (then the position is that character's start).
-std::size_t utf16_to_byte(std::string_view s, std::uint64_t units, bool& mid_pair) {
+// Byte position within s (`len` UTF-16 units long) of the UTF-16 offset `units`; sets
+// `mid_pair` when it falls between the two halves of an astral character (then the position
+// is that character's start). ASCII text maps one to one; otherwise the scan starts from the
+// nearer end, so encoding the tail of a long merged run costs only the tail.
+std::size_t utf16_to_byte(std::string_view s, std::uint64_t len, std::uint64_t units, bool& mid_pair) {
   mid_pair = false;
+  if (s.size() == len) return static_cast<std::size_t>(std::min<std::uint64_t>(units, len));
+  if (units >= len) return s.size();
+  if (units > len / 2) {
+    const std::uint64_t want = len - units;
+    std::size_t i = s.size();
+    std::uint64_t r = 0;
+    while (r < want) {
+      std::size_t j = i - 1;
+      while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+      if (static_cast<unsigned char>(s[j]) >= 0xF0) {
+        if (r + 1 == want) {
+          mid_pair = true;
+          return j;
+        }
+        r += 2;
+      } else {
+        r += 1;
+      }
+      i = j;
+    }
+    return i;
+  }
   std::size_t i = 0;
   std::uint64_t u = 0;
   while (i < s.size() && u < units) {
@@ -89,11 +113,11 @@ std::uint32_t ContentArena::join_anys(std::uint32_t off, std::uint32_t n, std::u
   return join_run(anys, any_room_, off, n, more_off, more_n, Any(), "document too large");
 }
 
-void ContentArena::split_text(std::uint32_t off, std::uint32_t bytes, std::uint64_t utf16_offset,
+void ContentArena::split_text(std::uint32_t off, std::uint32_t bytes, std::uint64_t utf16_len, std::uint64_t utf16_offset,
                               std::uint32_t& left_off, std::uint32_t& left_bytes, std::uint32_t& right_off,
                               std::uint32_t& right_bytes) {
   bool mid = false;
-  std::size_t pos = utf16_to_byte(str(off, bytes), utf16_offset, mid);
+  std::size_t pos = utf16_to_byte(str(off, bytes), utf16_len, utf16_offset, mid);
   if (!mid) {
     left_off = off;
     left_bytes = static_cast<std::uint32_t>(pos);
@@ -122,7 +146,7 @@ void write_content(lib0::Encoder& enc, const ContentArena& arena, const ContentR
         return;
       }
       bool mid = false;
-      std::size_t pos = utf16_to_byte(s, offset, mid);
+      std::size_t pos = utf16_to_byte(s, len, offset, mid);
       if (mid) {
         // The lone low surrogate left at the start is written as U+FFFD.
         std::string r(kReplacement);
@@ -395,7 +419,7 @@ DStruct UpdateData::slice(const DStruct& s, std::uint64_t diff) {
   switch (s.content.kind) {
     case ContentKind::String: {
       std::uint32_t lo, lb, ro, rb;
-      arena.split_text(s.content.a, s.content.b, diff, lo, lb, ro, rb);
+      arena.split_text(s.content.a, s.content.b, s.len, diff, lo, lb, ro, rb);
       r.content.a = ro;
       r.content.b = rb;
       break;
