@@ -81,6 +81,11 @@ class DocumentStoreTest : public StoreTest {
     auto loaded = run(DocumentStore::ensure_loaded(store, id));
     run(loaded.apply_update_and_broadcast(u));
   }
+  static config::SnapshotsConfig snapshots_off() {
+    config::SnapshotsConfig off;
+    off.enabled = false;
+    return off;
+  }
   // A fresh store on the same database: what a restart sees.
   void restart(config::SnapshotsConfig snaps = {}) {
     store.reset();
@@ -199,8 +204,7 @@ TEST_P(DocumentStoreTest, SnapshotDedupNeverDropsADeletion) {
 }
 
 TEST_P(DocumentStoreTest, WithoutSnapshotsTheLogIsCompacted) {
-  config::SnapshotsConfig off;
-  off.enabled = false;
+  const auto off = snapshots_off();
   make_store(off);
   auto id = new_doc();
   apply(id, text_update(4, 0, "ab"));
@@ -255,8 +259,7 @@ TEST_P(DocumentStoreTest, SwitchingSnapshotsOffKeepsSnapshottedContent) {
   apply(id, text_update(9, 0, "ab"));
   run(store->flush_all());
   ASSERT_EQ(log_rows(id), 0);
-  config::SnapshotsConfig off;
-  off.enabled = false;
+  const auto off = snapshots_off();
   restart(off);
   EXPECT_EQ(load_text(id), "ab");
   // The loaded state goes into the log, which then no longer needs the snapshot.
@@ -272,8 +275,7 @@ TEST_P(DocumentStoreTest, SwitchingSnapshotsOffKeepsSnapshottedContent) {
 // A flush task holding a handle from before an unload may run after the document was loaded
 // again and written: the older state must not replace the newer one.
 TEST_P(DocumentStoreTest, AFlushOfAnUnloadedHandleWritesNothing) {
-  config::SnapshotsConfig off;
-  off.enabled = false;
+  const auto off = snapshots_off();
   make_store(off);
   auto id = new_doc();
   apply(id, text_update(7, 0, "ab"));

@@ -79,6 +79,13 @@ class WsTest : public ::testing::Test {
   const std::string doc2 = "0190f0e0-0000-7000-8000-000000000002";
   std::vector<std::unique_ptr<Conn>> conns;
 
+  // A known account with the role on `doc`.
+  void add_member(const std::string& user, const std::string& role) {
+    accounts->users[user] = false;
+    world.store->users[user];
+    world.grants->grants[{doc, user}] = role;
+  }
+
   void SetUp() override {
     tqtest::fill_services(*services, world, docs, accounts, cfg);
     ctx.services = services;
@@ -473,9 +480,7 @@ TEST_F(WsTest, EndToEndDocumentsKeepAnOpaqueLogThatOnlyOwnersCompact) {
     return out;
   };
   docs->modes[doc] = tandemquill::config::EncryptionMode::e2e;
-  world.grants->grants[{doc, "olga"}] = "owner";
-  world.store->users["olga"];
-  accounts->users["olga"] = false;
+  add_member("olga", "owner");
   auto& a = join("alice", doc);
   auto& b = join("bob", doc);
   auto& v = join("vera", doc);
@@ -523,9 +528,7 @@ TEST_F(WsTest, EndToEndDocumentsKeepAnOpaqueLogThatOnlyOwnersCompact) {
 }
 
 TEST_F(WsTest, AwarenessIsRelayedUpToItsCapAndNotFromObservers) {
-  world.grants->grants[{doc, "olga"}] = "observer";
-  world.store->users["olga"];
-  accounts->users["olga"] = false;
+  add_member("olga", "observer");
   auto& a = join("alice", doc);
   auto& b = join("bob", doc);
   auto& o = join("olga", doc);
