@@ -156,6 +156,14 @@ Row Conn::need(std::vector<Row>&& rows) {
   return std::move(rows.front());
 }
 
+void Conn::note_statement(std::string_view sql) noexcept {
+  if (!changes_access(sql)) return;
+  if (in_tx_)
+    access_pending_ = true;
+  else
+    bump_access_generation();
+}
+
 Transaction::Transaction(Conn& conn, Conn::TxMode mode) : conn_(&conn) {
   if (conn.in_tx_) {
     conn_ = nullptr;
@@ -174,6 +182,7 @@ void Transaction::commit() {
   if (!conn_) throw DbError::database(DbError::Cause::usage, "the transaction is already finished");
   conn_->tx_commit();
   conn_->in_tx_ = false;
+  if (std::exchange(conn_->access_pending_, false)) bump_access_generation();
   conn_ = nullptr;
 }
 
@@ -187,6 +196,7 @@ void Transaction::rollback() {
     c->broken_ = true;
   }
   c->in_tx_ = false;
+  c->access_pending_ = false;
 }
 
 }  // namespace tandemquill::db
