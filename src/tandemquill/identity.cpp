@@ -1006,6 +1006,7 @@ std::string IdentityService::issue_pairing_token() const {
 asio::awaitable<void> IdentityService::invalidate_user_tokens(std::string account_id, std::optional<std::int64_t> at) {
   co_await store_->set_tokens_invalid_before(account_id, at);
   invalid_before_->erase(account_id);
+  if (auto w = watcher_.lock()) w->tokens_invalidated(account_id, at);
 }
 
 asio::awaitable<void> IdentityService::set_user_password(std::string account_id, std::string password) {

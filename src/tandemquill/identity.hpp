@@ -27,6 +27,7 @@
 
 namespace tandemquill::revocation {
 class RevocationCache;
+class RevocationWatcher;
 }
 namespace tandemquill::db {
 class Db;
@@ -298,6 +299,9 @@ class IdentityService {
   std::string issue_pairing_token() const;
 
   boost::asio::awaitable<void> invalidate_user_tokens(std::string account_id, std::optional<std::int64_t> at);
+  // Sessions the watcher holds hear of each invalidate_user_tokens at once. Set while the
+  // server is built, before any request runs.
+  void notify_invalidations(const std::shared_ptr<revocation::RevocationWatcher>& watcher) { watcher_ = watcher; }
   boost::asio::awaitable<void> set_user_password(std::string account_id, std::string password);
 
   // Cached read of users.tokens_invalid_before (fresh for 30 s).
@@ -328,6 +332,7 @@ class IdentityService {
   std::shared_ptr<ChallengeStore> challenges_;
   std::shared_ptr<InvalidBeforeCache> invalid_before_;
   std::shared_ptr<blocking::Pool> hash_pool_;
+  std::weak_ptr<revocation::RevocationWatcher> watcher_;
 };
 
 // Signature and expiry, revoked token id (skipped without jti and for scope "pairing"),

@@ -37,6 +37,7 @@ namespace tandemquill {
 namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "tandemquill";
+constexpr std::chrono::seconds kRevocationCheckInterval{10};
 }
 
 // ---------------------------------------------------------------- small shared pieces
@@ -217,6 +218,12 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
 
   // 23. Revocation cache, warmed.
   auto revoked = co_await revocation::build_revocation_cache(db, cfg->auth.revocation_cache_capacity);
+  // Open sessions are checked against the store together, once per interval.
+  auto revocation_watch =
+      revocation::RevocationWatcher::create(revocation::make_db_revocation_source(db), revoked, kRevocationCheckInterval);
+  identity_service->notify_invalidations(revocation_watch);
+  revocation_watch->start(executor);
+  built.background_aborts.push_back([revocation_watch] { revocation_watch->stop(); });
 
   // 28. The document-store loop.
   built.background_aborts.insert(built.background_aborts.begin(), docs->spawn_unload_sweeper(cfg->server.flush_interval_ms));
@@ -231,6 +238,7 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   sync_services->extensions = extensions;
   sync_services->identity = identity_service;
   sync_services->revoked = revoked;
+  sync_services->revocation_watch = revocation_watch;
   auto state = std::make_shared<AppState>(AppState{
       .config = cfg,
       .server_id = std::move(server_id),

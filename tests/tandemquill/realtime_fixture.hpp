@@ -44,6 +44,25 @@ struct DocGrants : tandemquill::permission::AccessStore {
   }
 };
 
+// What the watcher reads, taken from the fake identity store; counts its reads.
+struct StoreRevocationSource : tandemquill::revocation::RevocationSource {
+  explicit StoreRevocationSource(std::shared_ptr<FakeIdentityStore> s) : store(std::move(s)) {}
+  std::shared_ptr<FakeIdentityStore> store;
+  int reads = 0;
+  asio::awaitable<tandemquill::revocation::StoredRevocations> read(const std::vector<std::string>& users,
+                                                                   const std::vector<std::string>& tokens) override {
+    ++reads;
+    if (store->fail) throw tandemquill::ServerError::database("db down");
+    tandemquill::revocation::StoredRevocations out;
+    for (auto& u : users)
+      if (auto it = store->users.find(u); it != store->users.end())
+        out.accounts[u] = {it->second.revoked, it->second.tokens_invalid_before};
+    for (auto& t : tokens)
+      if (store->revoked_jtis.contains(t)) out.revoked_token_ids.insert(t);
+    co_return out;
+  }
+};
+
 struct AuthWorld {
   std::shared_ptr<FakeIdentityStore> store = std::make_shared<FakeIdentityStore>();
   std::shared_ptr<tandemquill::identity::IdentityService> identity =
@@ -55,6 +74,11 @@ struct AuthWorld {
   std::shared_ptr<tandemquill::permission::PermissionResolver> perms =
       std::make_shared<tandemquill::permission::PermissionResolver>(grants, [this] { return access; });
   tandemquill::server::AuthContext auth{*identity, *revoked, *perms};
+  std::shared_ptr<StoreRevocationSource> revocation_source = std::make_shared<StoreRevocationSource>(store);
+  // Tests run its checks by hand, or start it on their own clock.
+  std::shared_ptr<tandemquill::revocation::RevocationWatcher> watcher =
+      tandemquill::revocation::RevocationWatcher::create(revocation_source, revoked, std::chrono::seconds(10));
+  AuthWorld() { identity->notify_invalidations(watcher); }
 
   std::string token(std::string sub, std::string role = "user", std::optional<std::string> scope = std::nullopt,
                     std::int64_t lifetime = 600) {

@@ -13,6 +13,9 @@ namespace tandemquill::db {
 
 bool is_token_revoked(Conn& c, std::string_view jti);
 
+// Of `jtis`, the revoked ones, in no particular order; read in batches.
+std::vector<std::string> revoked_token_ids_among(Conn& c, const std::vector<std::string>& jtis);
+
 // Revoking an id twice keeps the first row.
 void revoke_token(Conn& c, std::string_view jti, std::string_view user_id, std::int64_t expires_at,
                   std::int64_t now = now_unix_secs());

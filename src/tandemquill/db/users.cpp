@@ -1,4 +1,5 @@
 #include "tandemquill/db/column.hpp"
+#include "tandemquill/db/in_list.hpp"
 #include "tandemquill/db/users.hpp"
 
 #include <string>
@@ -72,6 +73,17 @@ UserRevocationStatus is_user_revoked(Conn& c, std::string_view id) {
   auto r = c.query_opt("SELECT revoked FROM users WHERE id = $1", {id});
   if (!r) return UserRevocationStatus::Missing;
   return r->get<bool>(std::size_t{0}) ? UserRevocationStatus::Revoked : UserRevocationStatus::Active;
+}
+
+std::vector<UserTokenState> user_token_states(Conn& c, const std::vector<std::string>& ids) {
+  std::vector<UserTokenState> out;
+  for_each_batch(ids, [&](const std::string& in_list, const Params& params) {
+    for (const Row& r :
+         c.query(fmt::format("SELECT id, revoked, tokens_invalid_before FROM users WHERE id IN ({})", in_list), params))
+      out.push_back({r.get<std::string>("id"), r.get<bool>("revoked"),
+                     r.get<std::optional<std::int64_t>>("tokens_invalid_before")});
+  });
+  return out;
 }
 
 std::optional<std::string> get_user_email(Conn& c, std::string_view id) {

@@ -45,6 +45,16 @@ void set_user_role(Conn& c, std::string_view id, std::string_view role);
 void set_user_revoked(Conn& c, std::string_view id, bool revoked);
 
 UserRevocationStatus is_user_revoked(Conn& c, std::string_view id);
+
+struct UserTokenState {
+  std::string id;
+  bool revoked = false;
+  std::optional<std::int64_t> tokens_invalid_before;
+  bool operator==(const UserTokenState&) const = default;
+};
+// Of `ids`, the accounts that exist, in no particular order; read in batches of a few
+// hundred ids per statement.
+std::vector<UserTokenState> user_token_states(Conn& c, const std::vector<std::string>& ids);
 // Empty both for an unknown account and for a NULL column.
 std::optional<std::string> get_user_email(Conn& c, std::string_view id);
 std::optional<std::int64_t> get_tokens_invalid_before(Conn& c, std::string_view id);

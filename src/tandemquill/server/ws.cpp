@@ -91,6 +91,11 @@ class Events {
   // The next event; a Tick once `deadline` has passed with nothing else ready.
   asio::awaitable<Event> next(std::optional<Clock::time_point> deadline, bool inbound_only = false) {
     for (;;) {
+      if (interrupted_) {
+        interrupted_ = false;
+        Event tick{std::in_place_type<Tick>};
+        co_return tick;
+      }
       bool in = inbound_.has_value();
       bool out = !inbound_only && outbound_size() > 0;
       if (in || out) {
@@ -120,6 +125,11 @@ class Events {
   }
 
   void wake_producers() { producers_.cancel(); }
+  // The next call of next() returns a Tick at once.
+  void interrupt() {
+    interrupted_ = true;
+    consumer_.cancel();
+  }
   // Wakes the loop, or whoever waits in drain().
   void wake() { consumer_.cancel(); }
   void close() {
@@ -160,6 +170,7 @@ class Events {
   bool ended_ = false;  // the stream ended: nothing more to read
   bool closed_ = false;
   bool prefer_inbound_ = true;
+  bool interrupted_ = false;
 };
 
 // ---------------------------------------------------------------- forwarders
@@ -353,6 +364,7 @@ class Connection {
 
   void stop() {
     stopping_ = true;
+    revocation_watch_.reset();
     watchdog_.cancel();
     ws_.abort();
     events_->close();
@@ -442,13 +454,12 @@ class Connection {
   asio::awaitable<void> close_all(bool notify_expired);
   // False: end the connection. `buffered`: replayed from the handshake's buffer.
   asio::awaitable<bool> handle_frame(const std::string& data, bool buffered = false);
-  asio::awaitable<bool> token_revoked();
+  void watch_revocation(const ConnectionAuth& auth);
 
   enum class Turn { Go, End, Expired };
   struct LoopState {
     std::chrono::milliseconds keepalive;
     Clock::time_point last_event;
-    Clock::time_point next_revocation;
   };
   std::optional<Clock::time_point> next_deadline(const LoopState& st) const;
   asio::awaitable<Turn> handle_event(Event& ev, LoopState& st);
@@ -468,6 +479,8 @@ class Connection {
   std::string primary_doc_, primary_spelling_, user_id_, role_claim_, subject_;
   std::shared_ptr<sync::TokenCells> token_ = std::make_shared<sync::TokenCells>();
   std::map<std::string, Subscription> subscriptions_;
+  revocation::RevocationWatcher::Watch revocation_watch_;
+  bool revoked_ = false;  // told by the watcher; the loop ends at its next turn
 };
 
 // ---------------------------------------------------------------- handshake
@@ -917,18 +930,16 @@ asio::awaitable<void> Connection::close_all(bool notify_expired) {
   }
 }
 
-// Revoked token id or a sign-out everywhere since the token was issued.
-asio::awaitable<bool> Connection::token_revoked() {
-  if (role_claim_ == "service" || role_claim_ == "anonymous") co_return false;
-  auto iat = token_->issued_at();
-  if (iat == 0) co_return false;
-  if (auto jti = token_->token_id(); jti && svc_.revoked && svc_.revoked->contains(*jti)) co_return true;
-  try {
-    auto before = co_await svc_.identity->tokens_invalid_before(user_id_);
-    co_return before && iat <= *before;
-  } catch (const std::exception&) {
-    co_return false;
-  }
+// The process-wide watcher tells the connection when its token id, its account or every
+// token of its user is revoked, whether or not the client sends anything.
+void Connection::watch_revocation(const ConnectionAuth& auth) {
+  if (!svc_.revocation_watch || role_claim_ == "service" || role_claim_ == "anonymous" || auth.token_issued_at == 0)
+    return;
+  revocation::RevocationWatcher::Token token{user_id_, auth.token_id, auth.token_issued_at};
+  revocation_watch_ = svc_.revocation_watch->watch(std::move(token), ex_, [this] {
+    revoked_ = true;
+    events_->interrupt();
+  });
 }
 
 asio::awaitable<bool> Connection::handle_frame(const std::string& data, bool buffered) {
@@ -1004,7 +1015,6 @@ std::optional<Clock::time_point> Connection::next_deadline(const LoopState& st) 
     auto left = std::chrono::seconds(std::max<std::int64_t>(expiry - sync::unix_now(), 0));
     consider(Clock::now() + left);
   }
-  if (role_claim_ != "service" && role_claim_ != "anonymous") consider(st.next_revocation);
   return deadline;
 }
 
@@ -1028,11 +1038,7 @@ asio::awaitable<Connection::Turn> Connection::handle_event(Event& ev, LoopState&
   auto now = Clock::now();
   auto expiry = token_->expiry();
   if (expiry > 0 && role_claim_ != "service" && sync::unix_now() >= expiry) co_return Turn::Expired;
-  if (role_claim_ != "service" && role_claim_ != "anonymous" && now >= st.next_revocation) {
-    st.next_revocation = now + wc_.timings.revocation_check;
-    bool revoked = co_await token_revoked();
-    if (revoked) co_return Turn::Expired;
-  }
+  if (revoked_) co_return Turn::Expired;
   if (st.keepalive.count() > 0 && now >= st.last_event + st.keepalive) {
     st.last_event = now;
     auto ping = sync::encode_stateless_message(primary_spelling_, "");
@@ -1051,6 +1057,7 @@ asio::awaitable<void> Connection::run(std::optional<std::string> bearer) {
   role_claim_ = auth->role_claim;
   subject_ = auth->subject;
   token_->set(auth->token_expiry, auth->token_issued_at, auth->token_id);
+  watch_revocation(*auth);
 
   DocName primary{primary_doc_, primary_spelling_};
   if (!co_await subscribe_document(primary, false)) co_return;
@@ -1066,7 +1073,7 @@ asio::awaitable<void> Connection::run(std::optional<std::string> bearer) {
   auto cfg = svc_.config();
   std::chrono::milliseconds keepalive = wc_.timings.keepalive.value_or(
       std::chrono::seconds(std::min<std::uint64_t>(cfg->server.keepalive_interval_s, 1u << 30)));
-  LoopState st{keepalive, Clock::now(), Clock::now() + wc_.timings.revocation_check};
+  LoopState st{keepalive, Clock::now()};
   Turn turn = Turn::Go;
   while (turn == Turn::Go) {
     auto deadline = next_deadline(st);

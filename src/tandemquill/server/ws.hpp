@@ -23,7 +23,6 @@ inline constexpr std::size_t kPreAuthBufferLimit = 1024 * 1024;
 
 // Timings a test may shorten.
 struct WsTimings {
-  std::chrono::milliseconds revocation_check{10000};  // how often a quiet connection re-checks its token
   std::chrono::milliseconds write_timeout{30000};     // a client that stops reading is dropped
   std::chrono::milliseconds lag_backoff{5000};        // between two full-state resyncs of a lagging reader
   std::optional<std::chrono::milliseconds> keepalive;  // overrides server.keepalive_interval_s

@@ -26,6 +26,7 @@ class IdentityService;
 }
 namespace tandemquill::revocation {
 class RevocationCache;
+class RevocationWatcher;
 }
 namespace tandemquill::permission {
 class PermissionResolver;
@@ -150,6 +151,8 @@ struct SyncServices {
   std::shared_ptr<const extension::ExtensionManager> extensions;  // never null
   std::shared_ptr<identity::IdentityService> identity;
   std::shared_ptr<revocation::RevocationCache> revoked;
+  // Ends sessions whose token or account is revoked; none: sessions are not watched.
+  std::shared_ptr<revocation::RevocationWatcher> revocation_watch;
   std::function<std::shared_ptr<const config::Config>()> config;  // the live configuration
 
   SessionId next_session_id() const { return next_session_->fetch_add(1, std::memory_order_relaxed); }

@@ -280,6 +280,7 @@ inline void fill_services(sync::SyncServices& services, const AuthWorld& world, 
   services.extensions = std::make_shared<tandemquill::extension::ExtensionManager>();
   services.identity = world.identity;
   services.revoked = world.revoked;
+  services.revocation_watch = world.watcher;
   services.config = [cfg = std::move(cfg)] { return std::shared_ptr<const tandemquill::config::Config>(cfg); };
 }
 

@@ -592,7 +592,6 @@ TEST_F(WsTest, AwarenessIsRelayedUpToItsCapAndNotFromObservers) {
 
 TEST_F(WsTest, KeepaliveAndTokenWatch) {
   ctx.timings.keepalive = std::chrono::milliseconds(30);
-  ctx.timings.revocation_check = std::chrono::milliseconds(30);
   auto& a = join("alice", doc);
   ASSERT_TRUE(tqtest::run_until(io, [&] { return !a.of_kind(5).empty(); }));
   EXPECT_EQ(a.of_kind(5)[0].text, "");
@@ -715,6 +714,87 @@ TEST_F(WsTest, ForwardersWaitForRoomAndAnEndedChannelClosesOnlyItsSession) {
   EXPECT_TRUE(d2->sessions.empty());
   EXPECT_EQ(disconnects, 2);
   EXPECT_FALSE(a.ended);
+}
+
+// Revocations written to the store by anyone reach open sessions at the watcher's next check:
+// one read for all sessions, only the affected ones closed, like an expired token.
+TEST_F(WsTest, StoredRevocationsEndOnlyTheAffectedSessions) {
+  struct Case {
+    const char* name;
+    std::string role;  // bob's role claim
+    std::function<void(tqtest::FakeIdentityStore&, const tandemquill::identity::Claims&)> revoke;
+    bool bob_ends;
+  };
+  const std::vector<Case> cases = {
+      {"token id revoked", "user", [](auto& s, auto& c) { s.revoked_jtis.insert(*c.jti); }, true},
+      {"account revoked", "user", [](auto& s, auto&) { s.users["bob"].revoked = true; }, true},
+      {"admin account revoked", "admin", [](auto& s, auto&) { s.users["bob"].revoked = true; }, true},
+      {"signed out in the issue second", "user",
+       [](auto& s, auto& c) { s.users["bob"].tokens_invalid_before = static_cast<std::int64_t>(c.iat); }, true},
+      {"signed out before the issue second", "user",
+       [](auto& s, auto& c) { s.users["bob"].tokens_invalid_before = static_cast<std::int64_t>(c.iat) - 1; }, false},
+      {"account row gone", "user", [](auto& s, auto&) { s.users.erase("bob"); }, false},
+      {"service token, account revoked", "service", [](auto& s, auto&) { s.users["bob"].revoked = true; }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world.store->users["bob"] = {};
+    auto& a = join("alice", doc);
+    auto& b = open();
+    auto token = world.token("bob", tc.role);
+    b.send(tqtest::auth_frame(doc, token));
+    settle();
+    ASSERT_FALSE(b.ended);
+    tc.revoke(*world.store, world.identity->decode_token(token));
+    const int reads = world.revocation_source->reads;
+    tqtest::run(world.watcher->check());
+    settle();
+    EXPECT_EQ(world.revocation_source->reads, reads + 1);
+    EXPECT_EQ(b.ended, tc.bob_ends);
+    if (tc.bob_ends) {
+      ASSERT_EQ(b.of_kind(7).size(), 1u);
+      EXPECT_EQ(b.of_kind(7)[0].text, "auth_expired");
+    }
+    EXPECT_FALSE(a.ended);
+    EXPECT_TRUE(a.of_kind(7).empty());
+    a.client->hang_up();
+    b.client->hang_up();
+    ASSERT_TRUE(tqtest::run_until(io, [&] { return a.ended && b.ended; }));
+    world.store->revoked_jtis.clear();
+  }
+  EXPECT_EQ(world.watcher->watched(), 0u);  // ended sessions leave the watch
+}
+
+TEST_F(WsTest, RevocationWatchRunsOnItsOwnAndHearsThisProcessAtOnce) {
+  auto& a = join("alice", doc);
+  auto& b = join("bob", doc);
+  auto& v = join("vera", doc);
+  ASSERT_EQ(world.watcher->watched(), 3u);
+
+  // A sign-out everywhere made here closes that user's sessions without waiting for a read.
+  tqtest::run(world.identity->invalidate_user_tokens("bob", world.identity->clock().unix_now()));
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return b.ended; }));
+  EXPECT_EQ(b.of_kind(7).at(0).text, "auth_expired");
+  EXPECT_EQ(world.revocation_source->reads, 0);
+
+  // A failing store closes nothing; the periodic check then finds a revocation made elsewhere.
+  world.store->fail = true;
+  tqtest::run(world.watcher->check());
+  settle();
+  EXPECT_FALSE(a.ended);
+  EXPECT_FALSE(v.ended);
+  world.store->fail = false;
+  auto periodic = tandemquill::revocation::RevocationWatcher::create(world.revocation_source, world.revoked,
+                                                                     std::chrono::milliseconds(20));
+  services->revocation_watch = periodic;
+  auto& c = join("vera", doc);
+  periodic->start(io.get_executor());
+  world.store->users["vera"].revoked = true;
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return c.ended; }));
+  periodic->stop();
+  settle();
+  EXPECT_FALSE(a.ended);
+  EXPECT_FALSE(v.ended);  // watched by the other watcher, which did not run
 }
 
 TEST_F(WsTest, AClientThatStopsReadingIsDroppedWithoutStallingOthers) {
