@@ -134,6 +134,54 @@ namespace {
 
 // ---------------------------------------------------------------- WebSocket over Beast
 
+// The upgraded socket, with the bytes the HTTP reader had already taken past the upgrade
+// request in front: a client may send its first frames without waiting for the 101.
+template <class Stream>
+class PrefixedStream {
+ public:
+  using next_layer_type = Stream;
+  using executor_type = typename Stream::executor_type;
+
+  PrefixedStream(Stream next, std::string prefix)
+      : next_(std::move(next)), prefix_(prefix.empty() ? nullptr : std::make_unique<std::string>(std::move(prefix))) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  const Stream& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          if (!prefix_) return next_.async_read_some(bufs, std::move(handler));
+          const std::size_t n = asio::buffer_copy(bufs, asio::buffer(*prefix_));
+          prefix_->erase(0, n);
+          if (prefix_->empty()) prefix_.reset();  // held only until it is read
+          asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+        },
+        token, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Stream next_;
+  std::unique_ptr<std::string> prefix_;
+};
+
+template <class Stream>
+void teardown(beast::role_type role, PrefixedStream<Stream>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Stream, class Handler>
+void async_teardown(beast::role_type role, PrefixedStream<Stream>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Stream>
 class BeastWebSocket final : public WebSocket {
  public:
@@ -726,19 +774,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (resp.websocket && resp.status == 101) {
       resp.headers.set(middleware::kRequestIdHeader, req.request_id);
       middleware::set_security_headers(resp);
-      co_return co_await upgrade(head.get(), std::move(resp));
+      // Bytes after the upgrade request are the client's first frames; after an unread body
+      // they would be the body's.
+      std::string early = body_consumed ? beast::buffers_to_string(buffer.data()) : std::string();
+      co_return co_await upgrade(head.get(), std::move(resp), std::move(early));
     }
 
     if (owner_.stopping.load()) keep_alive = false;
     co_return co_await write_response(resp, version, keep_alive, !is_head, req.request_id);
   }
 
-  asio::awaitable<bool> upgrade(const http::request<http::empty_body>& beast_req, Response resp) {
+  asio::awaitable<bool> upgrade(const http::request<http::empty_body>& beast_req, Response resp, std::string early) {
     // The socket leaves the HTTP connection, its deadlines and the drain.
     upgraded_ = true;
     phase_ = Phase::Done;
     watchdog_.cancel();
-    websocket::stream<Stream> ws(std::move(stream_));
+    websocket::stream<PrefixedStream<Stream>> ws(std::move(stream_), std::move(early));
     auto headers = resp.headers;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& r) {
       for (auto& [k, v] : headers.fields()) r.set(k, v);
@@ -751,7 +802,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     // No lambda in a full expression with co_await: g++ 12 destroys such temporaries twice.
     auto ex = co_await asio::this_coro::executor;
-    std::unique_ptr<WebSocket> sock = std::make_unique<BeastWebSocket<Stream>>(std::move(ws));
+    std::unique_ptr<WebSocket> sock = std::make_unique<BeastWebSocket<PrefixedStream<Stream>>>(std::move(ws));
     asio::co_spawn(ex, run_websocket(std::move(resp.websocket), std::move(sock)), asio::detached);
     co_return false;
   }

@@ -117,6 +117,128 @@ class WsSocketTest : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> clients;
 };
 
+// A client frame as it goes on the wire: masked, binary unless told.
+std::string masked_frame(const Bytes& payload, std::uint8_t opcode = 2) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  const auto n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// A client that writes its upgrade request and its first frames in one write, without
+// waiting for the 101, and reads the server's frames by hand.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    s_.connect({asio::ip::address_v4::loopback(), port});
+    timeval tv{5, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void write(const std::string& bytes) { asio::write(s_, asio::buffer(bytes)); }
+  static std::string upgrade_request() {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  }
+  // The status line of the response head.
+  std::string status() {
+    auto end = fill_until("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    auto line = in_.substr(0, in_.find("\r\n"));
+    in_.erase(0, end + 4);
+    return line;
+  }
+  // The next server frame: opcode and payload; none when the connection ended.
+  std::optional<std::pair<int, std::string>> frame() {
+    if (!fill(2)) return std::nullopt;
+    int opcode = in_[0] & 0x0f;
+    std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, at = 2;
+    if (len >= 126) {
+      const std::size_t bytes = len == 126 ? 2 : 8;
+      if (!fill(2 + bytes)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
+      at += bytes;
+    }
+    if (!fill(at + len)) return std::nullopt;
+    std::pair<int, std::string> f{opcode, in_.substr(at, len)};
+    in_.erase(0, at + len);
+    return f;
+  }
+
+ private:
+  bool fill(std::size_t n) {
+    while (in_.size() < n)
+      if (!read_more()) return false;
+    return true;
+  }
+  std::size_t fill_until(const std::string& needle) {
+    for (;;) {
+      if (auto at = in_.find(needle); at != std::string::npos) return at;
+      if (!read_more()) return std::string::npos;
+    }
+  }
+  bool read_more() {
+    char buf[4096];
+    boost::system::error_code ec;
+    auto n = s_.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    in_.append(buf, n);
+    return true;
+  }
+  asio::io_context io_;
+  tcp::socket s_{io_};
+  std::string in_;
+};
+
+TEST_F(WsSocketTest, FramesSentBeforeTheUpgradeAnswerAreReadAndLimited) {
+  const auto auth = masked_frame(tqtest::auth_frame(doc, world.token("alice")));
+  const auto oversized = [] {  // announces 1 MiB + 1: refused from its header
+    std::string f = "\x82\xff";
+    for (int i = 7; i >= 0; --i) f += static_cast<char>(((server::kWsMaxFrame + 1) >> (8 * i)) & 0xff);
+    return f + "\x11\x22\x33\x44" + std::string(64, 'p');
+  }();
+  struct Case {
+    const char* name;
+    std::string with_request, later;
+    bool authenticated;  // else closed with 1009
+  } cases[] = {
+      {"whole frame with the request", auth, "", true},
+      {"frame split across the request's write", auth.substr(0, 9), auth.substr(9), true},
+      {"oversized frame with the request", oversized, "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port);
+    c.write(RawClient::upgrade_request() + tc.with_request);
+    ASSERT_EQ(c.status(), "HTTP/1.1 101 Switching Protocols");
+    if (!tc.later.empty()) c.write(tc.later);
+    auto f = c.frame();
+    ASSERT_TRUE(f);
+    if (tc.authenticated) {
+      EXPECT_EQ(f->first, 2);
+      EXPECT_NE(f->second.find("editor"), std::string::npos);
+    } else {
+      EXPECT_EQ(f->first, 8);
+      ASSERT_GE(f->second.size(), 2u);
+      EXPECT_EQ((static_cast<unsigned char>(f->second[0]) << 8) | static_cast<unsigned char>(f->second[1]),
+                static_cast<int>(websocket::close_code::too_big));
+    }
+  }
+}
+
 TEST_F(WsSocketTest, CollaborationMessagesUpToTwoMebibytesPassAndLargerOnesCloseWithTooBig) {
   auto& at = client();
   ASSERT_EQ(at.connect(port, "/ws").first, 101);
