@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "storage_fixture.hpp"
 #include "tandemquill/db/device_sessions.hpp"
 #include "tandemquill/db/lockout.hpp"
+#include "tandemquill/db/revoked_tokens.hpp"
 #include "tandemquill/db/user_keys.hpp"
 #include "tandemquill/db/users.hpp"
 
@@ -111,6 +115,32 @@ TEST_P(Accounts, RevocationStatusEmailAndTokenCutoff) {
   EXPECT_EQ(run([](Conn& c) { return get_tokens_invalid_before(c, "u1"); }), 555);
   EXPECT_EQ(run([](Conn& c) { return get_tokens_invalid_before(c, "u2"); }), std::nullopt);
   EXPECT_EQ(run([](Conn& c) { return get_tokens_invalid_before(c, "u3"); }), std::nullopt);
+}
+
+// The watcher's batched reads: more ids than one statement takes, unknown ids left out.
+TEST_P(Accounts, TokenStatesAndRevokedIdsAreReadForManyIdsAtOnce) {
+  constexpr int kUsers = 1001;
+  std::vector<std::string> ids, jtis;
+  for (int i = 0; i < kUsers; ++i) ids.push_back(fmt::format("u{}", i));
+  ids.push_back("nobody");
+  for (int i = 0; i < 1001; ++i) jtis.push_back(fmt::format("j{}", i));
+  run([&](Conn& c) {
+    for (int i = 0; i < kUsers; ++i) add_user(c, ids[i], ids[i]);
+    set_user_revoked(c, "u1", true);
+    set_tokens_invalid_before(c, "u1000", std::int64_t{77});
+    for (auto j : {"j3", "j700", "j1000"}) revoke_token(c, j, "u3", 1000);
+  });
+  auto states = run([&](Conn& c) { return user_token_states(c, ids); });
+  ASSERT_EQ(states.size(), static_cast<std::size_t>(kUsers));
+  std::map<std::string, UserTokenState> by_id;
+  for (auto& s : states) by_id[s.id] = s;
+  EXPECT_EQ(by_id.at("u1"), (UserTokenState{"u1", true, std::nullopt}));
+  EXPECT_EQ(by_id.at("u1000"), (UserTokenState{"u1000", false, 77}));
+  EXPECT_EQ(by_id.at("u600"), (UserTokenState{"u600", false, std::nullopt}));
+  auto revoked = run([&](Conn& c) { return revoked_token_ids_among(c, jtis); });
+  std::sort(revoked.begin(), revoked.end());
+  EXPECT_EQ(revoked, (std::vector<std::string>{"j1000", "j3", "j700"}));
+  EXPECT_TRUE(run([](Conn& c) { return user_token_states(c, {}); }).empty());
 }
 
 TEST_P(Accounts, UnexpectedRoleTextDecodesUnchangedButAMissingColumnFails) {
