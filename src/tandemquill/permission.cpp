@@ -151,9 +151,6 @@ class DbAccessStore : public AccessStore {
     auto job = [&](db::Conn& c) { db::revoke_permission(c, doc_id, user_id); };
     co_await db_.run(job);
   }
-  // The database vouches for nothing: a grant changed by another process (an operator's SQL, a
-  // second server on the same database) must still refuse the very next write, and only this
-  // process's own changes move db::access_generation.
 
  private:
   db::Db db_;
@@ -167,22 +164,9 @@ PermissionResolver::PermissionResolver(std::shared_ptr<AccessStore> store, std::
                                        std::shared_ptr<const extension::ExtensionManager> extensions)
     : store_(std::move(store)), access_(std::move(access)), extensions_(std::move(extensions)) {}
 
-namespace {
-
-// The memo is fresh when the store vouches for it and it is young enough; `now` and the
-// generation are read before a lookup, so a change committed during it invalidates the result.
-bool memo_fresh(const RoleMemo& memo, std::optional<std::uint64_t> generation,
-                std::chrono::steady_clock::time_point now) {
-  return generation && memo.generation == *generation && now - memo.at < kRoleMemoLifetime;
-}
-
-void memo_stamp(RoleMemo& memo, std::optional<std::uint64_t> generation, std::chrono::steady_clock::time_point now) {
-  memo.generation = generation.value_or(0);
-  memo.at = now;
-}
-
-asio::awaitable<std::optional<Role>> finish_role(const PermissionResolver& state, const AccessResolution& row,
-                                                 std::string doc_id, std::string user_id) {
+asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& state, std::string doc_id,
+                                                  std::string user_id) {
+  auto row = co_await state.store().resolve_access(doc_id, user_id);
   auto combined = combine_role(row, state.access());
   extension::PermissionResolveContext ctx{std::move(doc_id), std::move(user_id), combined.role};
   if (const auto* ext = state.extensions(); ext && !ext->empty()) co_await ext->on_permission_resolve(ctx);
@@ -196,52 +180,15 @@ asio::awaitable<std::optional<Role>> finish_role(const PermissionResolver& state
   co_return ctx.role;
 }
 
-std::optional<Role> finish_anonymous(const PermissionResolver& state, const std::string& doc_id,
-                                     const std::optional<std::string>& pa) {
+asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state, std::string doc_id) {
+  auto pa = co_await state.store().effective_public_access(doc_id);
   auto role = anonymous_role(pa, state.access());
   if (log::enabled(kTarget, log::Level::debug)) {
     log::debug(kTarget, "anonymous permission resolved",
                {log::Field("doc_id", doc_id), plain("public_access", debug_text(pa)),
                 plain("final_role", debug_name(role))});
   }
-  return role;
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& state, std::string doc_id,
-                                                  std::string user_id) {
-  auto row = co_await state.store().resolve_access(doc_id, user_id);
-  co_return co_await finish_role(state, row, std::move(doc_id), std::move(user_id));
-}
-
-asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& state, std::string doc_id,
-                                                  std::string user_id, RoleMemo& memo) {
-  auto generation = state.store().generation();
-  auto now = std::chrono::steady_clock::now();
-  if (!memo.row || !memo_fresh(memo, generation, now)) {
-    memo.row.reset();
-    memo.row = co_await state.store().resolve_access(doc_id, user_id);
-    memo_stamp(memo, generation, now);
-  }
-  co_return co_await finish_role(state, *memo.row, std::move(doc_id), std::move(user_id));
-}
-
-asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state, std::string doc_id) {
-  auto pa = co_await state.store().effective_public_access(doc_id);
-  co_return finish_anonymous(state, doc_id, pa);
-}
-
-asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state, std::string doc_id,
-                                                            RoleMemo& memo) {
-  auto generation = state.store().generation();
-  auto now = std::chrono::steady_clock::now();
-  if (!memo.public_access || !memo_fresh(memo, generation, now)) {
-    memo.public_access.reset();
-    memo.public_access = co_await state.store().effective_public_access(doc_id);
-    memo_stamp(memo, generation, now);
-  }
-  co_return finish_anonymous(state, doc_id, *memo.public_access);
+  co_return role;
 }
 
 asio::awaitable<std::optional<Role>> resolve_role_optional(const PermissionResolver& state, std::string doc_id,

@@ -2,7 +2,6 @@
 // down the tree, the nearest public_access, and the server-wide floors of [access].
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,9 +61,6 @@ class AccessStore {
   virtual boost::asio::awaitable<std::optional<std::string>> effective_public_access(std::string doc_id) = 0;
   virtual boost::asio::awaitable<void> upsert_permission(std::string doc_id, std::string user_id, std::string role) = 0;
   virtual boost::asio::awaitable<void> delete_permission(std::string doc_id, std::string user_id) = 0;
-  // A number that changes whenever a stored fact the resolution reads may have changed; none
-  // when the store cannot tell, and then nothing is remembered.
-  virtual std::optional<std::uint64_t> generation() const { return std::nullopt; }
 };
 
 // The store over the server's database handle.
@@ -91,22 +87,6 @@ boost::asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolve
                                                          std::string user_id);
 boost::asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state,
                                                                    std::string doc_id);
-// What a session remembers of its last lookup, so a role checked on every update costs a query
-// only when something it depends on may have changed. Used only while the store vouches for
-// every change (its generation); then a memo also expires after kRoleMemoLifetime. The
-// [access] settings and the permission hooks still apply to every resolution.
-inline constexpr std::chrono::milliseconds kRoleMemoLifetime{2000};
-struct RoleMemo {
-  std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point at{};
-  std::optional<AccessResolution> row;                      // signed-in callers
-  std::optional<std::optional<std::string>> public_access;  // anonymous callers
-};
-boost::asio::awaitable<std::optional<Role>> resolve_role(const PermissionResolver& state, std::string doc_id,
-                                                         std::string user_id, RoleMemo& memo);
-boost::asio::awaitable<std::optional<Role>> resolve_anonymous_role(const PermissionResolver& state,
-                                                                   std::string doc_id, RoleMemo& memo);
-
 // No claims: anonymous; role claim "service": Service with no lookup; else resolve_role.
 boost::asio::awaitable<std::optional<Role>> resolve_role_optional(const PermissionResolver& state,
                                                                   std::string doc_id, const Claims* claims);

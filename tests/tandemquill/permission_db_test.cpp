@@ -6,7 +6,6 @@
 #include "db/storage_fixture.hpp"
 #include "identity_fixture.hpp"
 #include "tandemquill/db/access.hpp"
-#include "tandemquill/db/doc_delete.hpp"
 #include "tandemquill/db/documents.hpp"
 #include "tandemquill/db/users.hpp"
 #include "tandemquill/types.hpp"
@@ -194,94 +193,6 @@ TEST_P(PermissionDbTest, HooksDecideLast) {
   access.authenticated = Level::none;
   EXPECT_EQ(role("c"), Role::Editor);
   EXPECT_EQ(role("b"), std::nullopt);
-}
-
-// The database store, counting the lookups that reach it, with the process-wide generation.
-class CountingStore : public AccessStore {
- public:
-  explicit CountingStore(std::shared_ptr<AccessStore> inner) : inner_(std::move(inner)) {}
-  int lookups = 0;
-  boost::asio::awaitable<AccessResolution> resolve_access(std::string doc_id, std::string user_id) override {
-    ++lookups;
-    co_return co_await inner_->resolve_access(std::move(doc_id), std::move(user_id));
-  }
-  boost::asio::awaitable<std::optional<std::string>> effective_public_access(std::string doc_id) override {
-    ++lookups;
-    co_return co_await inner_->effective_public_access(std::move(doc_id));
-  }
-  boost::asio::awaitable<void> upsert_permission(std::string d, std::string u, std::string r) override {
-    co_await inner_->upsert_permission(std::move(d), std::move(u), std::move(r));
-  }
-  boost::asio::awaitable<void> delete_permission(std::string d, std::string u) override {
-    co_await inner_->delete_permission(std::move(d), std::move(u));
-  }
-  // Vouches for this process's changes only: what a store may do once no one else writes.
-  std::optional<std::uint64_t> generation() const override { return db::access_generation(); }
-
- private:
-  std::shared_ptr<AccessStore> inner_;
-};
-
-// A remembered role is reused while nothing changed, and every change made through the storage
-// functions, in a transaction or not, shows in the very next resolution.
-TEST_P(PermissionDbTest, ARememberedRoleFollowsEveryChangeOfItsFacts) {
-  auto counting = std::make_shared<CountingStore>(make_db_access_store(db()));
-  PermissionResolver memo_resolver(counting, [this] { return access; });
-  access.authenticated = Level::none;
-  RoleMemo memo, anon_memo;
-  auto live = [&] { return tqtest::run(resolve_role(memo_resolver, "c", "u", memo)); };
-  auto live_anon = [&] { return tqtest::run(resolve_anonymous_role(memo_resolver, "c", anon_memo)); };
-
-  grant("c", "u", "editor");
-  EXPECT_EQ(live(), Role::Editor);
-  EXPECT_EQ(live(), Role::Editor);
-  EXPECT_EQ(counting->lookups, 1);
-  run([&](db::Conn& c) { db::revoke_permission(c, "c", "u"); });
-
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    std::optional<Role> expected;
-  };
-  const Step steps[] = {
-      {"grant removed", [] {}, std::nullopt},
-      {"granted on an ancestor", [&] { grant("a", "u", "viewer"); }, Role::Viewer},
-      {"ownership of an ancestor", [&] { set_owner("b", "u"); }, Role::Owner},
-      {"ownership given away", [&] { set_owner("b", "o"); }, Role::Viewer},
-      {"moved out from under the grant",
-       [&] { run([&](db::Conn& c) { db::move_document(c, "c", std::string(types::kRootDocId)); }); }, std::nullopt},
-      {"made public", [&] { set_public("c", "editor"); }, Role::Editor},
-      {"made private", [&] { set_public("c", "private"); }, std::nullopt},
-      {"granted in a transaction",
-       [&] {
-         db::test::await(db().transact([&](db::Conn& c) { db::grant_permission(c, "c", "u", "editor"); }));
-       },
-       Role::Editor},
-      {"deleted", [&] { run([&](db::Conn& c) { db::delete_document_row(c, "c"); }); }, std::nullopt},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    int before = counting->lookups;
-    EXPECT_EQ(live(), step.expected) << step.what;
-    EXPECT_EQ(live(), step.expected) << step.what;
-    EXPECT_EQ(counting->lookups, before + 1) << step.what;
-  }
-  int lookups = counting->lookups;
-  access.authenticated = Level::viewer;  // settings apply at once, without a lookup
-  EXPECT_EQ(live(), Role::Viewer);
-  EXPECT_EQ(counting->lookups, lookups);
-  access.authenticated = Level::none;
-
-  access.anonymous = Anon::observer;
-  set_public("b", "viewer");
-  EXPECT_EQ(live_anon(), std::nullopt);  // "c" is gone: nothing above it
-  run([&](db::Conn& c) { db::create_document(c, "c", "b", std::nullopt, std::nullopt); });
-  EXPECT_EQ(live_anon(), Role::Observer);
-  int before = counting->lookups;
-  EXPECT_EQ(live_anon(), Role::Observer);
-  EXPECT_EQ(counting->lookups, before);
-  set_public("b", "private");
-  EXPECT_EQ(live_anon(), std::nullopt);
 }
 
 INSTANTIATE_STORAGE_TEST(PermissionDbTest);

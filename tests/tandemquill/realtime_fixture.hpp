@@ -16,13 +16,7 @@ struct DocGrants : tandemquill::permission::AccessStore {
   std::map<std::pair<std::string, std::string>, std::string> grants;
   std::map<std::string, std::string> public_access;
   bool fail = false;
-  // Set, the resolvers may remember lookups until it changes; a test moving it stands for a
-  // change committed through the database.
-  std::optional<std::uint64_t> gen;
-  int lookups = 0;
-  std::optional<std::uint64_t> generation() const override { return gen; }
   asio::awaitable<tandemquill::permission::AccessResolution> resolve_access(std::string doc, std::string user) override {
-    ++lookups;
     if (fail) throw tandemquill::ServerError::database("db down");
     tandemquill::permission::AccessResolution r;
     if (auto it = grants.find({doc, user}); it != grants.end()) r.max_role = tandemquill::parse_role(it->second);

@@ -1,61 +1,8 @@
 #include "tandemquill/db/access.hpp"
 
-#include <atomic>
-
 #include "tandemquill/db/row_limit.hpp"
 
 namespace tandemquill::db {
-
-namespace {
-
-std::atomic<std::uint64_t> g_access_generation{1};
-
-bool ident_char(char ch) noexcept {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-}
-
-bool same_word(std::string_view word, std::string_view lower) noexcept {
-  if (word.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char ch = word[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::uint64_t access_generation() noexcept { return g_access_generation.load(); }
-
-void bump_access_generation() noexcept { g_access_generation.fetch_add(1); }
-
-bool changes_access(std::string_view sql) noexcept {
-  bool writes = false, names_table = false;
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    char ch = sql[i];
-    if (ch == '\'') {  // a literal says nothing about the tables
-      for (++i; i < sql.size() && sql[i] != '\''; ++i) {
-      }
-      ++i;
-      continue;
-    }
-    if (!ident_char(ch)) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < sql.size() && ident_char(sql[i])) ++i;
-    auto word = sql.substr(start, i - start);
-    if (!writes)
-      for (std::string_view w : {"insert", "update", "delete", "replace", "drop", "alter", "truncate"})
-        if (same_word(word, w)) writes = true;
-    if (!names_table && (same_word(word, "documents") || same_word(word, "permissions"))) names_table = true;
-    if (writes && names_table) return true;
-  }
-  return false;
-}
 
 MemberRow MemberRow::decode(const Row& r) {
   return {r.get<std::string>("user_id"), r.get<std::string>("role"), r.get<std::string>("username"),

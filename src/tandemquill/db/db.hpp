@@ -266,15 +266,6 @@ T Row::decode(const Value& v, std::string_view column) {
 
 class Transaction;
 
-// Counts the committed changes to grants, ownership, public access and the document tree made
-// through any connection of this process, so a remembered role can tell it may be stale.
-std::uint64_t access_generation() noexcept;
-void bump_access_generation() noexcept;
-// Whether a statement may change those facts: a write that names the documents or permissions
-// table (a locking read of them counts too, harmlessly).
-bool changes_access(std::string_view sql) noexcept;
-
-
 // One open connection of either backend. Used from one thread at a time (a database thread);
 // never kept beyond the closure or lease that handed it out.
 class Conn {
@@ -345,16 +336,12 @@ class Conn {
  protected:
   Conn() = default;
   friend class Transaction;
-  // Backends call this after every statement that succeeded, so changes to the facts roles are
-  // built from are announced (access_generation) once they are committed.
-  void note_statement(std::string_view sql) noexcept;
   // Transaction statements; a backend overrides them where it must check more.
   virtual void tx_begin(bool immediate) { execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
   virtual void tx_commit() { execute_script("COMMIT"); }
   virtual void tx_rollback() { execute_script("ROLLBACK"); }
   bool in_tx_ = false;
   bool broken_ = false;  // a failure left the connection in an unknown state: never reuse it
-  bool access_pending_ = false;  // the open transaction changed grants or the document tree
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
 
  private:

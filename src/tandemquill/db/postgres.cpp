@@ -136,14 +136,12 @@ class PgConn final : public Conn {
 
   std::int64_t execute_span(std::string_view sql, std::span<const Value> params) override {
     ResultPtr r(exec(sql, params));
-    note_statement(sql);
     const char* n = PQcmdTuples(r.r);
     return n && *n ? std::strtoll(n, nullptr, 10) : 0;
   }
 
   std::vector<Row> query_span(std::string_view sql, std::span<const Value> params, std::size_t limit) override {
     ResultPtr r(exec(sql, params));
-    note_statement(sql);
     const int ncols = PQnfields(r.r);
     int nrows = PQntuples(r.r);
     if (limit != 0 && static_cast<std::size_t>(nrows) > limit) nrows = static_cast<int>(limit);
@@ -169,7 +167,6 @@ class PgConn final : public Conn {
     std::string text(sql);
     ResultPtr r(PQexec(c_, text.c_str()));
     check(r.r);
-    note_statement(sql);
   }
 
   bool healthy() noexcept override {

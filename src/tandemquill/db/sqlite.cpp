@@ -56,7 +56,6 @@ class SqliteConn final : public Conn {
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) fail(rc);
-    note_statement(sql);
     return sqlite3_changes64(db_);
   }
 
@@ -77,10 +76,8 @@ class SqliteConn final : public Conn {
       for (int i = 0; i < n; ++i) values.push_back(column(st.stmt, i));
       rows.emplace_back(shared, std::move(values));
     }
-    if (limit == 0 || rows.size() < limit) {
-      if (rc != SQLITE_DONE) fail(rc);
-    }
-    note_statement(sql);
+    if (limit != 0 && rows.size() >= limit) return rows;
+    if (rc != SQLITE_DONE) fail(rc);
     return rows;
   }
 
@@ -95,7 +92,6 @@ class SqliteConn final : public Conn {
       if (fatal_code(code)) broken_ = true;
       throw DbError(DbError::Kind::database, DbError::Cause::statement, fmt::format("{} (code {})", msg, code), code);
     }
-    note_statement(sql);
   }
 
   bool healthy() noexcept override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }

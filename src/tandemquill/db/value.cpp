@@ -156,14 +156,6 @@ Row Conn::need(std::vector<Row>&& rows) {
   return std::move(rows.front());
 }
 
-void Conn::note_statement(std::string_view sql) noexcept {
-  if (!changes_access(sql)) return;
-  if (in_tx_)
-    access_pending_ = true;
-  else
-    bump_access_generation();
-}
-
 Transaction::Transaction(Conn& conn, Conn::TxMode mode) : conn_(&conn) {
   if (conn.in_tx_) {
     conn_ = nullptr;
@@ -182,7 +174,6 @@ void Transaction::commit() {
   if (!conn_) throw DbError::database(DbError::Cause::usage, "the transaction is already finished");
   conn_->tx_commit();
   conn_->in_tx_ = false;
-  if (std::exchange(conn_->access_pending_, false)) bump_access_generation();
   conn_ = nullptr;
 }
 
@@ -196,7 +187,6 @@ void Transaction::rollback() {
     c->broken_ = true;
   }
   c->in_tx_ = false;
-  c->access_pending_ = false;
 }
 
 }  // namespace tandemquill::db

@@ -14,10 +14,6 @@
 #include "tandemquill/role.hpp"
 #include "tandemquill/sync/ports.hpp"
 
-namespace tandemquill::permission {
-struct RoleMemo;
-}
-
 namespace tandemquill::sync {
 
 // The token behind a connection; replaced as a whole by a refresh, seen by every document.
@@ -61,9 +57,6 @@ struct DocContext {
   config::EncryptionMode encryption_mode = config::EncryptionMode::none;
   config::CreatorRole creator_role = config::CreatorRole::owner;
   std::optional<Role> role;
-  // The last lookup behind the live role of writes; only the session's own frame handling,
-  // one frame at a time, touches it.
-  mutable std::shared_ptr<permission::RoleMemo> role_memo;
 };
 
 // Unix seconds; a clock before 1970 reads 0.

@@ -107,15 +107,12 @@ metrics::Counter& update_bytes_total() {
   return c;
 }
 
-// Every write checks the current role; the memo spares the lookup while nothing it depends on
-// has changed.
 asio::awaitable<std::optional<Role>> live_role(const DocContext& ctx) {
-  if (!ctx.role_memo) ctx.role_memo = std::make_shared<permission::RoleMemo>();
   // An anonymous session never rises above the anonymous access level, whatever a
   // document's public access would give a signed-in user.
   if (ctx.role_claim == "anonymous")
-    co_return co_await permission::resolve_anonymous_role(*ctx.services->permissions, ctx.doc_id, *ctx.role_memo);
-  co_return co_await permission::resolve_role(*ctx.services->permissions, ctx.doc_id, ctx.user_id, *ctx.role_memo);
+    co_return co_await permission::resolve_anonymous_role(*ctx.services->permissions, ctx.doc_id);
+  co_return co_await permission::resolve_role(*ctx.services->permissions, ctx.doc_id, ctx.user_id);
 }
 
 void deny_write(const DocContext& ctx, Replies& replies) {

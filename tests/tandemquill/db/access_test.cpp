@@ -117,45 +117,6 @@ TEST_P(Access, PermissionListsAndAccessibleDocuments) {
   EXPECT_TRUE(run([](Conn& c) { return list_accessible_documents(c, "u1", -1); }).empty());
 }
 
-// Which statements announce a possible change of roles: a miss leaves a remembered role stale,
-// a false alarm on a hot statement makes every session look its role up again.
-TEST(AccessChanges, WritesToGrantsAndTheTreeCountAndNothingElse) {
-  const std::pair<const char*, bool> cases[] = {
-      {"INSERT INTO permissions (doc_id, user_id, role) VALUES ($1, $2, $3)", true},
-      {"delete from Permissions where doc_id = $1", true},
-      {"UPDATE documents SET public_access = $2 WHERE id = $1", true},
-      {"WITH RECURSIVE s(id) AS (SELECT $1) DELETE FROM documents WHERE id IN (SELECT id FROM s)", true},
-      {"DROP TABLE \"documents\"", true},
-      {"WITH RECURSIVE path(id) AS (SELECT id FROM documents WHERE id = $1) SELECT role FROM permissions", false},
-      {"INSERT INTO doc_updates (doc_id, data) VALUES ($1, $2)", false},
-      {"UPDATE documents_fts SET body = $1", false},
-      {"INSERT INTO audit (text) VALUES ('update documents')", false},
-      {"UPDATE users SET failed_login_count = 0", false},
-      {"BEGIN IMMEDIATE", false},
-  };
-  for (auto [sql, expected] : cases) EXPECT_EQ(changes_access(sql), expected) << sql;
-}
-
-TEST_P(Access, OnlyCommittedChangesMoveTheGeneration) {
-  run([&](Conn& c) {
-    create_user(c, "u", "u", {}, {}, {}, {});
-    create_document(c, "d", kRoot, std::nullopt, std::nullopt);
-  });
-  auto g0 = access_generation();
-  run([&](Conn& c) { c.query("SELECT id FROM documents"); });
-  EXPECT_EQ(access_generation(), g0);
-  run([&](Conn& c) {
-    auto tx = c.transaction();
-    grant(c, "d", "u", "viewer");
-    EXPECT_EQ(access_generation(), g0);  // not before the commit
-    tx.commit();
-  });
-  auto g1 = access_generation();
-  EXPECT_GT(g1, g0);
-  run([&](Conn& c) { c.execute("DELETE FROM permissions WHERE user_id = $1", {"u"}); });
-  EXPECT_GT(access_generation(), g1);
-}
-
 INSTANTIATE_STORAGE_TEST(AccessOnLadder);
 INSTANTIATE_STORAGE_TEST(Access);
 

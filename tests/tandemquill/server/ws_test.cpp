@@ -1,8 +1,6 @@
 #include "tandemquill/server/ws.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sodium.h>
 
 #include "tandemquill/config.hpp"
@@ -282,50 +280,6 @@ TEST_F(WsTest, ReadOnlyWritesAreRefusedUnlessTheyAreEchoes) {
   EXPECT_EQ(v.of_kind(8)[0].sub, 0u);
   EXPECT_EQ(content(doc), "hi");
   EXPECT_FALSE(v.ended);
-}
-
-TEST_F(WsTest, WritesCheckTheCurrentRoleButLookItUpOnlyAfterAChange) {
-  world.grants->gen = 1;
-  auto& a = join("alice", doc);
-  auto& b = join("bob", doc);
-  a.send(update_frame(doc, tqtest::text_insert(7, 0, "a")));
-  b.send(update_frame(doc, tqtest::text_insert(8, 0, "b")));
-  settle();
-  int lookups = world.grants->lookups;
-  a.send(update_frame(doc, tqtest::text_insert(7, 1, "a")));
-  b.send(update_frame(doc, tqtest::text_insert(8, 1, "b")));
-  settle();
-  EXPECT_EQ(world.grants->lookups, lookups);
-
-  // alice loses her grant; bob, whose grant goes too, writes through public access until the
-  // document is made private.
-  world.grants->grants.erase({doc, "alice"});
-  ++*world.grants->gen;
-  a.send(update_frame(doc, tqtest::text_insert(7, 2, "a")));
-  b.send(update_frame(doc, tqtest::text_insert(8, 2, "b")));
-  settle();
-  world.grants->grants.erase({doc, "bob"});
-  world.grants->public_access[doc] = "editor";
-  ++*world.grants->gen;
-  b.send(update_frame(doc, tqtest::text_insert(8, 3, "b")));
-  settle();
-  world.grants->public_access[doc] = "private";
-  ++*world.grants->gen;
-  b.send(update_frame(doc, tqtest::text_insert(8, 4, "b")));
-  settle();
-
-  auto statuses = [](const Conn& c) {
-    std::vector<std::uint64_t> out;
-    for (auto& g : c.of_kind(8)) out.push_back(g.sub);
-    return out;
-  };
-  EXPECT_EQ(statuses(a), (std::vector<std::uint64_t>{1, 1, 0}));
-  EXPECT_EQ(statuses(b), (std::vector<std::uint64_t>{1, 1, 1, 1, 0}));
-  EXPECT_EQ(a.of_kind(2).back().text, "write permission denied");
-  EXPECT_EQ(b.of_kind(2).back().text, "write permission denied");
-  auto text = content(doc);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'a'), 2);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'b'), 4);
 }
 
 TEST_F(WsTest, AnAnonymousObserverCannotWriteEvenWhereSignedInUsersMay) {
