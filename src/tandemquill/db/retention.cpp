@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tandemquill/db/in_list.hpp"
+
 namespace tandemquill::db {
 
 namespace {
@@ -14,14 +16,6 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
   return out;
 }
 
-std::string placeholders(std::size_t first, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    out += fmt::format("${}", first + i);
-  }
-  return out;
-}
 }  // namespace
 
 std::string expired_invites_where(bool delete_expired, bool delete_consumed, bool delete_revoked) {
@@ -36,9 +30,9 @@ std::string expired_invites_where(bool delete_expired, bool delete_consumed, boo
 
 std::string audit_log_retention_where(std::string_view head, std::size_t types, std::size_t actors) {
   std::string sql = fmt::format("{} WHERE ts < $1", head);
-  if (types) sql += fmt::format(" AND event_type NOT IN ({})", placeholders(2, types));
+  if (types) sql += fmt::format(" AND event_type NOT IN ({})", placeholder_list(2, types));
   // Rows without an actor stay prunable.
-  if (actors) sql += fmt::format(" AND (actor_user_id IS NULL OR actor_user_id NOT IN ({}))", placeholders(types + 2, actors));
+  if (actors) sql += fmt::format(" AND (actor_user_id IS NULL OR actor_user_id NOT IN ({}))", placeholder_list(types + 2, actors));
   return sql;
 }
 
