@@ -299,28 +299,71 @@ constexpr std::chrono::seconds kFinalFlushLimit{30};
 // Sessions end quickly once their sockets are gone; the bound keeps a stuck one from
 // holding the flush back.
 constexpr std::chrono::seconds kSocketCloseLimit{5};
+// Named one by one in the error line; the rest are counted.
+constexpr std::size_t kNamedUnwritten = 20;
+
+enum class ShutdownFlush { flushed, incomplete, timed_out };
+
+struct FlushWait {
+  explicit FlushWait(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  std::vector<std::string> unwritten;
+};
 
 // Runs on a strand: the flush completes on it and the timer lives on it.
-asio::awaitable<bool> flush_within(std::shared_ptr<document::DocumentStore> docs, std::chrono::seconds limit) {
-  struct Wait {
-    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool done = false;
+asio::awaitable<ShutdownFlush> flush_on_strand(std::shared_ptr<document::DocumentStore> docs,
+                                               std::chrono::steady_clock::time_point deadline, bool announce) {
+  auto now = std::chrono::steady_clock::now();
+  // The last try needs time to end before the deadline, or its outcome could not be told.
+  auto retry_until = deadline - (deadline - now) / 6;
+  auto wait = std::make_shared<FlushWait>(co_await asio::this_coro::executor);
+  wait->timer.expires_at(deadline);
+  auto flush = [](std::shared_ptr<document::DocumentStore> docs, std::shared_ptr<FlushWait> wait,
+                  std::chrono::steady_clock::time_point retry_until) -> asio::awaitable<void> {
+    wait->unwritten = co_await docs->flush_all(retry_until);
   };
-  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
-  wait->timer.expires_after(limit);
-  asio::co_spawn(
-      wait->timer.get_executor(), [docs]() -> asio::awaitable<void> { co_await docs->flush_all(); },
-      [wait](std::exception_ptr) {
-        wait->done = true;
-        wait->timer.cancel();
-      });
+  asio::co_spawn(wait->timer.get_executor(), flush(docs, wait, retry_until), [wait](std::exception_ptr) {
+    wait->done = true;
+    wait->timer.cancel();
+  });
   boost::system::error_code ec;
   co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return wait->done;
+  if (!wait->done) {
+    log::error(kTarget, "Shutdown flush timed out after 30s — some data may not be persisted.");
+    co_return ShutdownFlush::timed_out;
+  }
+  if (!wait->unwritten.empty()) {
+    const auto& ids = wait->unwritten;
+    std::string named;
+    for (std::size_t i = 0; i < ids.size() && i < kNamedUnwritten; ++i) named += (i ? ", " : "") + ids[i];
+    if (ids.size() > kNamedUnwritten) named += fmt::format(" and {} more", ids.size() - kNamedUnwritten);
+    log::error(kTarget, fmt::format("Shutdown flush could not store {} document(s); their latest changes are lost: {}",
+                                    ids.size(), named));
+    co_return ShutdownFlush::incomplete;
+  }
+  if (announce) log::info(kTarget, "All pending writes flushed.");
+  co_return ShutdownFlush::flushed;
 }
 
 }  // namespace
+
+asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore> docs,
+                                        std::shared_ptr<const extension::ExtensionManager> extensions,
+                                        std::chrono::steady_clock::duration limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto first = co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, true), asio::use_awaitable);
+  try {
+    co_await extensions->on_destroy();
+  } catch (const std::exception&) {
+    // The outcome of on_destroy does not change the shutdown.
+  }
+  // What the hooks wrote is stored too, within what is left of the limit; an overrun flush
+  // still holds the store, so nothing more can be promised then.
+  if (first != ShutdownFlush::timed_out)
+    co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, false), asio::use_awaitable);
+}
 
 asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
   auto cfg = server.state->current_config();
@@ -358,17 +401,7 @@ asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
   server.state->shutdown_hooks->run_all();
   co_await server.state->open_sockets->close_all(kSocketCloseLimit);
   // A flush that overruns is left running; shutdown goes on without it.
-  bool flushed = co_await asio::co_spawn(asio::make_strand(server.executor), flush_within(server.documents, kFinalFlushLimit),
-                                         asio::use_awaitable);
-  if (flushed)
-    log::info(kTarget, "All pending writes flushed.");
-  else
-    log::error(kTarget, "Shutdown flush timed out after 30s — some data may not be persisted.");
-  try {
-    co_await server.extensions->on_destroy();
-  } catch (const std::exception&) {
-    // The outcome of on_destroy does not change the shutdown.
-  }
+  co_await flush_and_destroy(server.documents, server.extensions, kFinalFlushLimit);
   log::info(kTarget, "Shutting down.");
   signals.cancel();
 }

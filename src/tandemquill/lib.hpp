@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,15 @@ boost::asio::awaitable<BuiltServer> build_server(ServerBuilder builder, boost::a
 
 // Prints the banner and logs "Tandemquill listening on {}".
 void announce_listening(const BuiltServer& server);
+
+// The end of a shutdown: flushes every document, runs every extension's on_destroy, then
+// flushes what the hooks wrote, all within `limit` of the start. Failed writes are tried
+// again until shortly before the limit; documents still unwritten are named at ERROR, an
+// overrun is the timeout ERROR (the flush is left running), and only a complete first flush
+// logs "All pending writes flushed.".
+boost::asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore> docs,
+                                               std::shared_ptr<const extension::ExtensionManager> extensions,
+                                               std::chrono::steady_clock::duration limit);
 
 // Serves until Ctrl-C or the trigger, drains, stops the loops, runs the shutdown hooks, ends
 // the open WebSocket sessions, flushes every document (30 s at most), runs every extension's on_destroy and logs

@@ -2,6 +2,7 @@
 // of old automatic snapshots, and the store loop that drives flushes and unload sweeps.
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,10 @@ struct TickGate {
   ~TickGate() { m.unlock(); }
 };
 
+// Pauses of the shutdown flush between tries of a failed write.
+constexpr std::chrono::milliseconds kFirstRetryPause{50};
+constexpr std::chrono::milliseconds kLastRetryPause{2000};
+
 void warn(std::string_view format, std::string_view id, const std::exception& e) {
   log::warn(kTarget, fmt::format(fmt::runtime(format), id, e.what()));
 }
@@ -55,15 +60,34 @@ Task<void> DocumentStore::flush_loaded_documents(const config::SnapshotsConfig& 
   co_await flush_pass(ids, snapshots);
 }
 
-Task<void> DocumentStore::flush_all() {
+Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::time_point retry_until) {
   // A loop pass takes its marks before it writes; the one in progress is awaited, or its
   // documents would look clean here and be cut off mid-write when the process ends.
   co_await tick_gate_->lock();
   TickGate gate{*tick_gate_};
   auto snapshots = snapshots_;
   snapshots.snapshot_interval_s = 0;
-  auto ids = dirty_.snapshot();
-  co_await flush_pass(ids, snapshots);
+  boost::asio::steady_timer pause(executor_);
+  auto backoff = kFirstRetryPause;
+  for (;;) {
+    auto ids = dirty_.snapshot();
+    std::unordered_set<std::string> passed(ids.begin(), ids.end());
+    co_await flush_pass(ids, snapshots);
+    auto left = dirty_.snapshot();
+    if (left.empty()) co_return left;
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    auto now = std::chrono::steady_clock::now();
+    if (now >= retry_until) co_return left;
+    // Marked again after this pass wrote it: a failed write (or an edit meanwhile). Storage
+    // gets a moment before the next try; marks new to this pass are written at once.
+    bool failed = std::any_of(left.begin(), left.end(), [&](const std::string& id) { return passed.contains(id); });
+    if (!failed) continue;
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(backoff, retry_until - now));
+    boost::system::error_code ec;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    backoff = std::min(backoff * 2, kLastRetryPause);
+  }
 }
 
 Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,9 +123,12 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // --- persistence ---
   // One pass over the dirty documents, at most 16 at a time.
   Task<void> flush_loaded_documents(const config::SnapshotsConfig& snapshots);
-  // Shutdown's pass: every dirty document is due for a snapshot. It first waits for the store
-  // loop's tick in progress, whose pass may hold marks it has not written yet.
-  Task<void> flush_all();
+  // Shutdown's flush: every dirty document is due for a snapshot. It first waits for the store
+  // loop's tick in progress, whose pass may hold marks it has not written yet, then runs passes
+  // until nothing is dirty: documents marked during a pass get the next one, and failed writes
+  // are tried again after a pause until `retry_until`. Returns the documents still unwritten
+  // (sorted); with the default, after one pass.
+  Task<std::vector<DocId>> flush_all(std::chrono::steady_clock::time_point retry_until = {});
   // Writes one document (delta, compaction or automatic snapshot); never throws.
   Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots);
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.

@@ -111,6 +111,20 @@ class StoreTest : public db::test::MigratedDbTest {
     db::create_document(*c, id, std::string_view(types::kRootDocId), std::nullopt, std::nullopt);
     return id;
   }
+  // Makes every statement of `op` on `table` fail until allow(table), on either backend.
+  void refuse(const std::string& op, const std::string& table) {
+    auto c = db().acquire();
+    if (is_postgres()) {
+      c->execute_script(
+          "CREATE OR REPLACE FUNCTION tq_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;"
+          "CREATE TRIGGER tq_refuse BEFORE " + op + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION tq_refuse();");
+    } else {
+      c->execute_script("CREATE TRIGGER tq_refuse BEFORE " + op + " ON " + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+  }
+  void allow(const std::string& table) {
+    db().acquire()->execute_script("DROP TRIGGER tq_refuse" + (is_postgres() ? " ON " + table : std::string()));
+  }
   std::int64_t count(const std::string& sql, const std::string& id) {
     return db().acquire()->scalar<std::int64_t>(sql, {id});
   }

@@ -35,20 +35,6 @@ class LifecycleTest : public StoreTest {
     }
     return std::nullopt;
   }
-  // Makes the next statement of `op` on `table` fail, on either backend.
-  void refuse(const std::string& op, const std::string& table) {
-    auto c = db().acquire();
-    if (is_postgres()) {
-      c->execute_script(
-          "CREATE FUNCTION tq_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;"
-          "CREATE TRIGGER tq_refuse BEFORE " + op + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION tq_refuse();");
-    } else {
-      c->execute_script("CREATE TRIGGER tq_refuse BEFORE " + op + " ON " + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    }
-  }
-  void allow(const std::string& table) {
-    db().acquire()->execute_script("DROP TRIGGER tq_refuse" + (is_postgres() ? " ON " + table : std::string()));
-  }
   void add_meta_row(const std::string& doc_id, const std::string& parent_id) {
     db().acquire()->execute("INSERT INTO doc_meta_index (doc_id, parent_id, kind) VALUES ($1, $2, 'task')", {doc_id, parent_id});
   }

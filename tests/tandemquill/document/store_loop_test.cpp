@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "tandemquill/document/engine_fixture.hpp"
+#include "tandemquill/lib.hpp"
+#include "tandemquill/log_capture.hpp"
 #include "tandemquill/metrics.hpp"
 
 namespace tandemquill::document::test {
@@ -201,7 +203,114 @@ TEST_P(StoreLoopTest, ShutdownFlushWaitsForThePassInProgress) {
   }
 }
 
+// Runs an action inside the n-th store hook (counted from 1) and inside on_destroy.
+struct ActingHooks : extension::Extension {
+  std::function<Task<void>()> on_store;
+  int on_store_at = 1;
+  std::function<Task<void>()> on_destroy_act;
+  mutable std::atomic<int> stores{0};
+  std::string name() const override { return "acting"; }
+  extension::Task<> on_store_document(const extension::StoreContext&) const override {
+    if (++stores == on_store_at && on_store) co_await on_store();
+  }
+  extension::Task<> on_destroy() const override {
+    if (on_destroy_act) co_await on_destroy_act();
+  }
+};
+
+class ShutdownFlushTest : public StoreLoopTest {
+ protected:
+  ActingHooks& hooked_store() {
+    auto hooks = std::make_unique<ActingHooks>();
+    auto& ref = *hooks;
+    std::vector<std::unique_ptr<extension::Extension>> list;
+    list.push_back(std::move(hooks));
+    extensions_ = std::make_shared<extension::ExtensionManager>(std::move(list));
+    make_store(config::SnapshotsConfig{}, server_config(), extensions_);
+    return ref;
+  }
+  // An edit made from inside a hook, on the store's own runtime.
+  Task<void> edit_async(std::string id) {
+    auto update = text_update(11, clock_of_[id]++, "x");
+    auto loaded = co_await DocumentStore::ensure_loaded(store, id);
+    co_await loaded.apply_update_and_broadcast(update);
+  }
+  // What a restart at this moment finds.
+  std::string stored_text(const std::string& id) {
+    auto fresh = DocumentStore::create(db(), server_config(), {}, nullptr, rt.executor(), clock);
+    return text_of(run(run(fresh->get_or_load(id))->encode_full_state()));
+  }
+  static std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+  std::shared_ptr<extension::ExtensionManager> extensions_;
+};
+
+// A write that fails is tried again until the retry limit; only what is still unwritten then
+// is reported, and it stays dirty.
+TEST_P(ShutdownFlushTest, FailedWritesAreTriedAgainUntilTheRetryLimit) {
+  for (bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "storage recovers" : "storage stays down");
+    auto& hooks = hooked_store();
+    auto id = new_doc();
+    edit(id);
+    refuse("INSERT", "doc_snapshots");
+    hooks.on_store_at = 2;  // the second try finds storage back
+    if (recovers) hooks.on_store = [&]() -> Task<void> {
+      allow("doc_snapshots");
+      co_return;
+    };
+    auto unwritten = run(store->flush_all(in(std::chrono::milliseconds(recovers ? 20000 : 300))));
+    if (recovers) {
+      EXPECT_TRUE(unwritten.empty());
+      EXPECT_FALSE(store->is_dirty(id));
+      EXPECT_EQ(stored_text(id), "x");
+    } else {
+      EXPECT_EQ(unwritten, std::vector<std::string>{id});
+      EXPECT_TRUE(store->is_dirty(id));
+      EXPECT_GE(hooks.stores.load(), 2);
+      allow("doc_snapshots");
+    }
+  }
+}
+
+// An edit that lands while the shutdown flush writes another document is written too.
+TEST_P(ShutdownFlushTest, DocumentsMarkedDuringThePassAreWritten) {
+  auto& hooks = hooked_store();
+  auto first = new_doc();
+  auto late = new_doc();
+  edit(first);
+  hooks.on_store = [&]() -> Task<void> { co_await edit_async(late); };
+  EXPECT_TRUE(run(store->flush_all(in(std::chrono::milliseconds(20000)))).empty());
+  EXPECT_EQ(stored_text(first), "x");
+  EXPECT_EQ(stored_text(late), "x");
+}
+
+// The end of a shutdown: a failed write is never reported as flushed, and what on_destroy
+// writes after the flush is stored.
+TEST_P(ShutdownFlushTest, FlushAndDestroyReportsUnwrittenDocumentsAndStoresHookWrites) {
+  testing_support::LogCapture logs;
+  hooked_store();
+  auto failing = new_doc();
+  edit(failing);
+  refuse("INSERT", "doc_snapshots");
+  run(flush_and_destroy(store, extensions_, std::chrono::milliseconds(600)));
+  EXPECT_TRUE(logs.matching("All pending writes flushed.").empty());
+  auto errors = logs.matching("ERROR tandemquill: Shutdown flush could not store 1 document(s)");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find(failing), std::string::npos);
+  allow("doc_snapshots");
+
+  testing_support::LogCapture clean;
+  auto& again = hooked_store();
+  auto written_at_destroy = new_doc();
+  again.on_destroy_act = [&]() -> Task<void> { co_await edit_async(written_at_destroy); };
+  run(flush_and_destroy(store, extensions_, std::chrono::seconds(20)));
+  EXPECT_EQ(clean.matching("INFO tandemquill: All pending writes flushed.").size(), 1u);
+  EXPECT_TRUE(clean.matching("ERROR").empty());
+  EXPECT_EQ(stored_text(written_at_destroy), "x");
+}
+
 TQ_DB_INSTANTIATE(StoreLoopTest);
+TQ_DB_INSTANTIATE(ShutdownFlushTest);
 
 }  // namespace
 }  // namespace tandemquill::document::test
