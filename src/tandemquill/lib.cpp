@@ -265,7 +265,7 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
 
   // The store keeps copies of its live keys for its hot paths; published changes refresh them.
   state->config.on_publish([weak = std::weak_ptr<document::DocumentStore>(docs)](const config_store::EffectiveConfig& next) {
-    if (auto d = weak.lock(); d && next.global) d->apply_live_settings(next.global->server);
+    if (auto d = weak.lock(); d && next.global) d->apply_live_settings(next.global->server, next.global->snapshots);
   });
 
   // 30-31. Route table, listener, on_listen.

@@ -65,7 +65,7 @@ Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::tim
   // documents would look clean here and be cut off mid-write when the process ends.
   co_await tick_gate_->lock();
   TickGate gate{*tick_gate_};
-  auto snapshots = snapshots_;
+  auto snapshots = snapshots_config();
   snapshots.snapshot_interval_s = 0;
   boost::asio::steady_timer pause(executor_);
   auto backoff = kFirstRetryPause;
@@ -368,13 +368,14 @@ std::function<void()> DocumentStore::spawn_unload_sweeper(std::uint64_t flush_in
                  std::uint64_t interval_ms) -> Task<void> {
     const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(1, interval_ms));
     const std::uint64_t per_sweep = ticks_per_sweep(interval_ms);
-    const auto snapshots = self->snapshots_;
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t tick = 0;; ++tick) {
       control->timer.expires_at(next);
       boost::system::error_code ec;
       co_await control->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (control->stop.load()) co_return;
+      // Read at every tick: the section is live.
+      const auto snapshots = self->snapshots_config();
       co_await self->store_loop_tick(tick, per_sweep, snapshots, &control->stop);
       if (control->stop.load()) co_return;
       // Missed ticks are skipped, not made up.

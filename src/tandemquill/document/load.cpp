@@ -96,12 +96,13 @@ Task<std::shared_ptr<DocHandle>> DocumentStore::load(std::string id) {
     }
     // Storage holds exactly what was read, so an unload of an untouched document writes nothing.
     handle->set_persisted(co_await handle->persisted_state_now());
-    if (snapshot && snapshots_.enabled) {
+    const bool snapshots_on = snapshots_config().enabled;
+    if (snapshot && snapshots_on) {
       handle->set_last_snapshot_at(snapshot->created_at);
       handle->set_last_snapshot_version(snapshot->version);
     }
     // With snapshots off the log alone must hold the state: the next pass compacts it there.
-    compact = snapshot && !snapshots_.enabled;
+    compact = snapshot && !snapshots_on;
   }
 
   co_await extensions_->after_load_document(ctx);

@@ -28,7 +28,7 @@ DocumentStore::DocumentStore(Private, db::Db db, config::ServerConfig server, co
       server_(std::move(server)),
       batch_limit_(std::make_shared<std::atomic<std::size_t>>(static_cast<std::size_t>(server_.update_batch_limit))),
       unload_after_s_(server_.unload_unused_after_s),
-      snapshots_(std::move(snapshots)),
+      snapshots_(std::make_shared<const config::SnapshotsConfig>(std::move(snapshots))),
       extensions_(extensions ? std::move(extensions) : std::make_shared<const extension::ExtensionManager>()),
       executor_(std::move(executor)),
       clock_(clock ? std::move(clock) : system_clock()),
@@ -63,9 +63,17 @@ ActorSettings DocumentStore::actor_settings() const {
   return ActorSettings{static_cast<std::size_t>(server_.actor_queue_capacity), update_batch_limit()};
 }
 
-void DocumentStore::apply_live_settings(const config::ServerConfig& server) {
+void DocumentStore::apply_live_settings(const config::ServerConfig& server, const config::SnapshotsConfig& snapshots) {
   batch_limit_->store(static_cast<std::size_t>(server.update_batch_limit), std::memory_order_relaxed);
   unload_after_s_.store(server.unload_unused_after_s, std::memory_order_relaxed);
+  auto next = std::make_shared<const config::SnapshotsConfig>(snapshots);
+  std::lock_guard lock(snapshots_m_);
+  snapshots_ = std::move(next);
+}
+
+config::SnapshotsConfig DocumentStore::snapshots_config() const {
+  std::lock_guard lock(snapshots_m_);
+  return *snapshots_;
 }
 
 Task<LoadedDocument> DocumentStore::ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,9 +88,11 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   std::size_t update_batch_limit() const { return batch_limit_->load(std::memory_order_relaxed); }
   std::uint64_t unload_unused_after_s() const { return unload_after_s_.load(std::memory_order_relaxed); }
   // Takes the runtime-changeable keys of a newly published configuration: the batch limit
-  // from the next batch of every document on, the idle time from the next sweep on.
-  void apply_live_settings(const config::ServerConfig& server);
-  const config::SnapshotsConfig& snapshots_config() const { return snapshots_; }
+  // from the next batch of every document on, the idle time from the next sweep on, the
+  // [snapshots] section from the next flush pass, load or unload on.
+  void apply_live_settings(const config::ServerConfig& server, const config::SnapshotsConfig& snapshots);
+  // The [snapshots] section in force.
+  config::SnapshotsConfig snapshots_config() const;
   const extension::ExtensionManager& extensions() const { return *extensions_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const Clock& clock() const { return *clock_; }
@@ -214,7 +217,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   config::ServerConfig server_;
   std::shared_ptr<std::atomic<std::size_t>> batch_limit_;  // shared with every actor
   std::atomic<std::uint64_t> unload_after_s_;
-  config::SnapshotsConfig snapshots_;
+  mutable std::mutex snapshots_m_;
+  std::shared_ptr<const config::SnapshotsConfig> snapshots_;
   std::shared_ptr<const extension::ExtensionManager> extensions_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Clock> clock_;

@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "tandemquill::document";
 Task<bool> DocumentStore::write_unload_state(const std::string& id, Delta& last) {
   const auto& state = last.update;
   const std::int64_t now = clock_->now_unix_secs();
-  if (!snapshots_.enabled) {
+  if (!snapshots_config().enabled) {
     // Loads without snapshots read only the update log, so the state replaces the log.
     try {
       co_await db_.run([&](db::Conn& c) { db::replace_updates(c, id, state, std::nullopt, now); });

@@ -156,6 +156,49 @@ TEST_P(StoreLoopTest, SpawnedLoopFlushesDirtyDocuments) {
   stop();
 }
 
+// The [snapshots] section is live: the running loop takes a new interval at its next tick.
+TEST_P(StoreLoopTest, RunningLoopTakesANewSnapshotInterval) {
+  config::SnapshotsConfig snaps;
+  snaps.snapshot_interval_s = 3600;
+  make_store(snaps);
+  auto id = new_doc();
+  edit(id);
+  auto stop = store->spawn_unload_sweeper(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait_for = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  wait_for([&] { return auto_versions(id).size() == 1; });
+  edit(id);
+  wait_for([&] { return log_rows(id) == 1; });
+  EXPECT_EQ(auto_versions(id).size(), 1u);  // a delta: the hour has not passed
+  snaps.snapshot_interval_s = 0;
+  store->apply_live_settings(server_config(), snaps);
+  edit(id);
+  wait_for([&] { return auto_versions(id).size() == 2; });
+  EXPECT_EQ(auto_versions(id).size(), 2u);
+  EXPECT_EQ(log_rows(id), 0);
+  stop();
+}
+
+// Switching snapshots on at run time reaches the shutdown flush and the unload.
+TEST_P(StoreLoopTest, SnapshotsSwitchedOnLiveReachFlushAllAndUnload) {
+  config::SnapshotsConfig snaps;
+  snaps.enabled = false;
+  make_store(snaps);
+  snaps.enabled = true;
+  store->apply_live_settings(server_config(), snaps);
+  auto flushed = new_doc();
+  auto unloaded = new_doc();
+  edit(flushed);
+  edit(unloaded);
+  run(store->unload(unloaded));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_snapshots WHERE doc_id = $1 AND trigger = 'unload'", unloaded), 1);
+  run(store->flush_all());
+  EXPECT_EQ(auto_versions(flushed).size(), 1u);
+  EXPECT_EQ(log_rows(flushed), 0);
+}
+
 // Shutdown stops the loop, then runs flush_all, then the process ends. A pass of the loop that
 // had taken a document's mark and was still writing it must be finished before flush_all
 // returns, or the edit is lost although it was acknowledged.

@@ -626,7 +626,7 @@ TEST_P(DocumentStoreTest, BatchLimitChangeAppliesToTheNextBatch) {
   EXPECT_EQ(transactions_for_queued_updates(rt, *h, next_clock, 5), 1u);
 
   srv.update_batch_limit = 2;
-  store->apply_live_settings(srv);
+  store->apply_live_settings(srv, store->snapshots_config());
   EXPECT_EQ(store->update_batch_limit(), 2u);
   EXPECT_EQ(transactions_for_queued_updates(rt, *h, next_clock, 5), 3u);  // 2, 2, 1
   EXPECT_EQ(text_of(run(h->encode_full_state())), std::string(10, 'x'));
@@ -642,7 +642,7 @@ TEST_P(DocumentStoreTest, UnloadIdleTimeChangeAppliesToTheNextSweep) {
   EXPECT_NE(store->get_loaded(id), nullptr);
   auto srv = server_config();
   srv.unload_unused_after_s = 30;
-  store->apply_live_settings(srv);
+  store->apply_live_settings(srv, store->snapshots_config());
   run(store->unload_sweep());
   EXPECT_EQ(store->get_loaded(id), nullptr);
 }
