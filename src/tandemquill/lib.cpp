@@ -201,9 +201,11 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
   // 16. This process's message signing key.
   auto signing_key = SigningKey::generate();
 
-  // 18. Role resolution, reading the [access] keys of the configuration in force.
+  // 18. Role resolution, reading the [access] keys of the configuration in force (followed
+  // once the state holds the live configuration, before anything can publish).
+  auto live_access = std::make_shared<permission::LiveAccess>(cfg->access);
   auto perms = std::make_shared<const permission::PermissionResolver>(
-      permission::make_db_access_store(db), [cfg] { return cfg->access; }, extensions);
+      permission::make_db_access_store(db), [live_access] { return live_access->get(); }, extensions);
 
   // 20. Metrics.
   std::shared_ptr<metrics::MetricsHandle> metrics_handle;
@@ -263,6 +265,7 @@ asio::awaitable<BuiltServer> build_server(ServerBuilder builder, asio::any_io_ex
     return s ? s->current_config() : cfg;
   };
 
+  permission::LiveAccess::follow(live_access, state->config);
   // The store keeps copies of its live keys for its hot paths; published changes refresh them.
   state->config.on_publish([weak = std::weak_ptr<document::DocumentStore>(docs)](const config_store::EffectiveConfig& next) {
     if (auto d = weak.lock(); d && next.global) d->apply_live_settings(next.global->server, next.global->snapshots);

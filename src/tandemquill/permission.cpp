@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tandemquill/config_store.hpp"
 #include "tandemquill/db/documents.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/types.hpp"
@@ -159,6 +160,18 @@ class DbAccessStore : public AccessStore {
 }  // namespace
 
 std::shared_ptr<AccessStore> make_db_access_store(const db::Db& db) { return std::make_shared<DbAccessStore>(db); }
+
+LiveAccess::LiveAccess(const config::AccessConfig& initial) : current_(std::make_shared<const config::AccessConfig>(initial)) {}
+
+void LiveAccess::set(const config::AccessConfig& next) {
+  current_.store(std::make_shared<const config::AccessConfig>(next), std::memory_order_release);
+}
+
+void LiveAccess::follow(const std::shared_ptr<LiveAccess>& self, config_store::LiveConfig& live) {
+  live.on_publish([weak = std::weak_ptr<LiveAccess>(self)](const config_store::EffectiveConfig& next) {
+    if (auto access = weak.lock(); access && next.global) access->set(next.global->access);
+  });
+}
 
 PermissionResolver::PermissionResolver(std::shared_ptr<AccessStore> store, std::function<config::AccessConfig()> access,
                                        std::shared_ptr<const extension::ExtensionManager> extensions)

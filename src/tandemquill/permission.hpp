@@ -2,6 +2,7 @@
 // down the tree, the nearest public_access, and the server-wide floors of [access].
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "tandemquill/extension.hpp"
 #include "tandemquill/identity.hpp"
 #include "tandemquill/role.hpp"
+
+namespace tandemquill::config_store {
+class LiveConfig;
+}
 
 namespace tandemquill::permission {
 
@@ -68,6 +73,20 @@ std::shared_ptr<AccessStore> make_db_access_store(const db::Db& db);
 
 // The shared context of every resolver and check. `access` is called on every
 // resolution, so runtime changes of the [access] keys apply at once.
+// The [access] section in force, for a resolver's `access`: read on every resolution without a
+// lock, replaced whole when a new configuration is published.
+class LiveAccess {
+ public:
+  explicit LiveAccess(const config::AccessConfig& initial);
+  config::AccessConfig get() const { return *current_.load(std::memory_order_acquire); }
+  void set(const config::AccessConfig& next);
+  // Takes the global [access] of every later publish on `live`, for as long as `self` lives.
+  static void follow(const std::shared_ptr<LiveAccess>& self, config_store::LiveConfig& live);
+
+ private:
+  std::atomic<std::shared_ptr<const config::AccessConfig>> current_;
+};
+
 class PermissionResolver {
  public:
   PermissionResolver(std::shared_ptr<AccessStore> store, std::function<config::AccessConfig()> access,

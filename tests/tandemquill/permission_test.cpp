@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "identity_fixture.hpp"
+#include "tandemquill/config_store.hpp"
 #include "tandemquill/types.hpp"
 
 namespace tandemquill::permission {
@@ -214,6 +215,26 @@ TEST_F(ResolveTest, SettingsAreReadLiveOnEveryResolution) {
   EXPECT_EQ(role("c"), Role::Viewer);
   settings.authenticated = kEditorFloor;  // a runtime override
   EXPECT_EQ(role("c"), Role::Editor);
+}
+
+// A resolver following the live configuration: a published floor and creator role reach the
+// next resolution; the cell's later publishes keep being followed.
+TEST_F(ResolveTest, PublishedAccessSectionReachesTheNextResolution) {
+  auto built = std::make_shared<config::Config>();
+  built->access.authenticated = kViewerFloor;
+  config_store::LiveConfig live{std::shared_ptr<const config::Config>(built)};
+  auto access = std::make_shared<LiveAccess>(built->access);
+  LiveAccess::follow(access, live);
+  PermissionResolver following(tree, [access] { return access->get(); });
+  EXPECT_EQ(run(resolve_role(following, "c", "u")), Role::Viewer);
+  for (auto floor : {kEditorFloor, kNone}) {
+    auto next = std::make_shared<config::Config>(*built);
+    next->access.authenticated = floor;
+    next->access.creator = config::CreatorRole::editor;
+    live.publish({next, {}});
+    EXPECT_EQ(run(resolve_role(following, "c", "u")), floor == kNone ? std::nullopt : std::optional(Role::Editor));
+    EXPECT_EQ(following.access().creator, config::CreatorRole::editor);
+  }
 }
 
 TEST_F(ResolveTest, HooksSeeAndChangeTheResultInOrder) {
