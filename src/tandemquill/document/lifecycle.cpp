@@ -83,6 +83,9 @@ Task<DocRecord> DocumentStore::create_child(std::string_view parent_view, std::s
 
 Task<void> DocumentStore::delete_document(std::string_view id_view) {
   std::string id = canonical_doc_id(id_view);
+  // Every document chains up to the root: its row going would cascade the whole tree away.
+  // Checked on the canonical form, so no spelling of the nil UUID slips past.
+  if (id == types::kRootDocId) throw ServerError::invalid_input("cannot delete the reserved server root document");
   // The subtree is read before its rows go; the rows go before memory is torn down, so a
   // failed delete leaves every document as it was.
   auto subtree = co_await db_.run([&](db::Conn& c) { return db::subtree_ids(c, id); });

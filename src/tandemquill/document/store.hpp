@@ -160,7 +160,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   Task<DocRecord> create_child(std::string_view parent, std::string_view child, std::optional<std::string> doc_type,
                                std::optional<std::string> label);
   // Deletes the rows of the document and its subtree, then tells the loaded ones' clients
-  // "doc_deleted" and drops them from memory without writing.
+  // "doc_deleted" and drops them from memory without writing. The root document is refused
+  // (InvalidInput), in any spelling, before anything is touched.
   Task<void> delete_document(std::string_view id);
   Task<bool> exists(std::string_view id);
   Task<std::optional<DocRecord>> get_document_row(std::string_view id);

@@ -155,6 +155,28 @@ TEST_P(LifecycleTest, AFailedRowDeleteLeavesMemoryAsItWas) {
   EXPECT_FALSE(run(store->exists(id)));
 }
 
+// Deleting the root would cascade every document away: each spelling of its id is refused
+// before anything is touched, and the tree under it stays as it was.
+TEST_P(LifecycleTest, TheRootDocumentIsNeverDeleted) {
+  make_store();
+  auto top = new_doc();
+  add_meta_row(top, std::string(types::kRootDocId));
+  auto h = run(store->get_or_load(top));
+  for (std::string spelling : {"00000000-0000-0000-0000-000000000000", "{00000000-0000-0000-0000-000000000000}",
+                               "00000000000000000000000000000000", "urn:uuid:00000000-0000-0000-0000-000000000000"}) {
+    SCOPED_TRACE(spelling);
+    auto refused = error_of(store->delete_document(spelling));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), ServerError::Kind::InvalidInput);
+    EXPECT_EQ(refused->payload(), "cannot delete the reserved server root document");
+    EXPECT_EQ(refused->http_status(), 422);
+  }
+  EXPECT_TRUE(run(store->exists(types::kRootDocId)));
+  EXPECT_TRUE(run(store->exists(top)));
+  EXPECT_EQ(store->get_loaded(top), h);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc_meta_index WHERE doc_id = $1", top), 1);
+}
+
 TEST_P(LifecycleTest, MetaIndexCleanupIsBestEffortAndCoversTheSubtree) {
   make_store();
   auto top = new_doc();
