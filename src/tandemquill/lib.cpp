@@ -1,6 +1,7 @@
 #include "tandemquill/lib.hpp"
 
 #include <csignal>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -314,9 +315,11 @@ struct FlushWait {
   std::vector<std::string> unwritten;
 };
 
-// Runs on a strand: the flush completes on it and the timer lives on it.
+// Runs on a strand: the flush completes on it and the timer lives on it. Documents already
+// in `reported` are not named again; the ones named here are added.
 asio::awaitable<ShutdownFlush> flush_on_strand(std::shared_ptr<document::DocumentStore> docs,
-                                               std::chrono::steady_clock::time_point deadline, bool announce) {
+                                               std::chrono::steady_clock::time_point deadline, bool announce,
+                                               std::shared_ptr<std::set<std::string>> reported) {
   auto now = std::chrono::steady_clock::now();
   // The last try needs time to end before the deadline, or its outcome could not be told.
   auto retry_until = deadline - (deadline - now) / 6;
@@ -337,7 +340,9 @@ asio::awaitable<ShutdownFlush> flush_on_strand(std::shared_ptr<document::Documen
     co_return ShutdownFlush::timed_out;
   }
   if (!wait->unwritten.empty()) {
-    const auto& ids = wait->unwritten;
+    auto& ids = wait->unwritten;
+    std::erase_if(ids, [&](const std::string& id) { return !reported->insert(id).second; });
+    if (ids.empty()) co_return ShutdownFlush::incomplete;
     std::string named;
     for (std::size_t i = 0; i < ids.size() && i < kNamedUnwritten; ++i) named += (i ? ", " : "") + ids[i];
     if (ids.size() > kNamedUnwritten) named += fmt::format(" and {} more", ids.size() - kNamedUnwritten);
@@ -356,7 +361,8 @@ asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore>
                                         std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto first = co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, true), asio::use_awaitable);
+  auto reported = std::make_shared<std::set<std::string>>();
+  auto first = co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, true, reported), asio::use_awaitable);
   try {
     co_await extensions->on_destroy();
   } catch (const std::exception&) {
@@ -365,7 +371,7 @@ asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore>
   // What the hooks wrote is stored too, within what is left of the limit; an overrun flush
   // still holds the store, so nothing more can be promised then.
   if (first != ShutdownFlush::timed_out)
-    co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, false), asio::use_awaitable);
+    co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, false, reported), asio::use_awaitable);
 }
 
 asio::awaitable<void> serve_until_shutdown(BuiltServer server) {

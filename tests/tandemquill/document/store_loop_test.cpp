@@ -338,7 +338,7 @@ TEST_P(ShutdownFlushTest, FlushAndDestroyReportsUnwrittenDocumentsAndStoresHookW
   run(flush_and_destroy(store, extensions_, std::chrono::milliseconds(600)));
   EXPECT_TRUE(logs.matching("All pending writes flushed.").empty());
   auto errors = logs.matching("ERROR tandemquill: Shutdown flush could not store 1 document(s)");
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u);  // named once, though the flush after the hooks failed too
   EXPECT_NE(errors.front().find(failing), std::string::npos);
   allow("doc_snapshots");
 
