@@ -368,10 +368,13 @@ asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore>
   } catch (const std::exception&) {
     // The outcome of on_destroy does not change the shutdown.
   }
-  // What the hooks wrote is stored too, within what is left of the limit; an overrun flush
+  // What the hooks wrote is stored too, within what is left of the limit but never less than
+  // a sixth of it (5 s of 30), so slow hooks do not lose their own writes. An overrun flush
   // still holds the store, so nothing more can be promised then.
-  if (first != ShutdownFlush::timed_out)
-    co_await asio::co_spawn(strand, flush_on_strand(docs, deadline, false, reported), asio::use_awaitable);
+  if (first != ShutdownFlush::timed_out && docs->dirty_count() > 0) {
+    auto after_hooks = std::max(deadline, std::chrono::steady_clock::now() + limit / 6);
+    co_await asio::co_spawn(strand, flush_on_strand(docs, after_hooks, false, reported), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> serve_until_shutdown(BuiltServer server) {

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/lib.hpp"
 #include "tandemquill/log_capture.hpp"
@@ -350,6 +352,19 @@ TEST_P(ShutdownFlushTest, FlushAndDestroyReportsUnwrittenDocumentsAndStoresHookW
   EXPECT_EQ(clean.matching("INFO tandemquill: All pending writes flushed.").size(), 1u);
   EXPECT_TRUE(clean.matching("ERROR").empty());
   EXPECT_EQ(stored_text(written_at_destroy), "x");
+
+  // A hook that outlasts the whole limit still has its write stored, without a timeout.
+  testing_support::LogCapture slow_logs;
+  auto& slow = hooked_store();
+  auto written_late = new_doc();
+  slow.on_destroy_act = [&]() -> Task<void> {
+    boost::asio::steady_timer past_the_limit(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await past_the_limit.async_wait(boost::asio::use_awaitable);
+    co_await edit_async(written_late);
+  };
+  run(flush_and_destroy(store, extensions_, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(slow_logs.matching("ERROR").empty());
+  EXPECT_EQ(stored_text(written_late), "x");
 }
 
 TQ_DB_INSTANTIATE(StoreLoopTest);
