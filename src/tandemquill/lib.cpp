@@ -371,7 +371,9 @@ asio::awaitable<void> flush_and_destroy(std::shared_ptr<document::DocumentStore>
   // What the hooks wrote is stored too, within what is left of the limit but never less than
   // a sixth of it (5 s of 30), so slow hooks do not lose their own writes. An overrun flush
   // still holds the store, so nothing more can be promised then.
-  if (first != ShutdownFlush::timed_out && docs->dirty_count() > 0) {
+  if (first != ShutdownFlush::timed_out) {
+    // Writes begun before this are awaited and stored; later ones are refused.
+    docs->close_writes();
     auto after_hooks = std::max(deadline, std::chrono::steady_clock::now() + limit / 6);
     co_await asio::co_spawn(strand, flush_on_strand(docs, after_hooks, false, reported), asio::use_awaitable);
   }

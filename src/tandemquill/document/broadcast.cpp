@@ -19,6 +19,7 @@ void DocumentStore::publish_write(const DocHandle& handle, const WriteOutcome& o
 
 Task<void> LoadedDocument::apply_update_and_broadcast(ByteView update) const {
   // The actor publishes it, so subscribers see server updates in the order they applied.
+  DocumentStore::WriteTicket ticket(*store);
   UpdateOptions options{.publish = make_frame(sync::encode_update_message(doc_id, update))};
   co_await handle->apply_update(update, options);
   store->mark_dirty(doc_id);

@@ -74,6 +74,14 @@ Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::tim
     std::unordered_set<std::string> passed(ids.begin(), ids.end());
     co_await flush_pass(ids, snapshots);
     auto left = dirty_.snapshot();
+    if (left.empty() && writes_closed_.load() && writes_in_flight_.load() > 0 &&
+        std::chrono::steady_clock::now() < retry_until) {
+      // Writes begun before the close mark their documents when they end.
+      pause.expires_after(kFirstRetryPause / 10);
+      boost::system::error_code ec;
+      co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      continue;
+    }
     if (left.empty()) co_return left;
     std::sort(left.begin(), left.end());
     left.erase(std::unique(left.begin(), left.end()), left.end());

@@ -63,6 +63,19 @@ ActorSettings DocumentStore::actor_settings() const {
   return ActorSettings{static_cast<std::size_t>(server_.actor_queue_capacity), update_batch_limit()};
 }
 
+bool DocumentStore::begin_write() {
+  // Sequentially consistent on both sides: a write that passed this check is seen in flight
+  // by a flush that closed writes before checking.
+  writes_in_flight_.fetch_add(1);
+  if (!writes_closed_.load()) return true;
+  writes_in_flight_.fetch_sub(1);
+  return false;
+}
+
+DocumentStore::WriteTicket::WriteTicket(DocumentStore& s) : store(s) {
+  if (!store.begin_write()) throw ServerError::internal("the server is shutting down: the write was not applied");
+}
+
 void DocumentStore::apply_live_settings(const config::ServerConfig& server, const config::SnapshotsConfig& snapshots) {
   batch_limit_->store(static_cast<std::size_t>(server.update_batch_limit), std::memory_order_relaxed);
   unload_after_s_.store(server.unload_unused_after_s, std::memory_order_relaxed);

@@ -108,6 +108,13 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   std::shared_ptr<DocHandle> get_loaded(std::string_view id) const;
   // True when the id was already marked.
   bool mark_dirty(std::string_view id) { return dirty_.insert(id); }
+  // A write that is to be stored brackets its apply and its dirty mark with these. Once
+  // close_writes() ran, begin_write() refuses (false) and flush_all waits for the writes
+  // begun before, so nothing it did not store is applied afterwards.
+  bool begin_write();
+  void end_write() { writes_in_flight_.fetch_sub(1); }
+  // The end of a shutdown: later writes are refused.
+  void close_writes() { writes_closed_.store(true); }
   bool is_dirty(std::string_view id) const { return dirty_.contains(id); }
   std::size_t dirty_count() const { return dirty_.size(); }
   // A sender of the document's broadcast channel, made on first use; outlives unloads.
@@ -179,6 +186,7 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // that fails after changing the document still has its change marked and published.
   template <class F>
   Task<Bytes> transact_write(std::string_view id, F&& f) {
+    WriteTicket ticket(*this);
     auto handle = co_await get_or_load(id);
     auto outcome = co_await handle->transact_write_outcome(WriteFn(f));
     publish_write(*handle, outcome);
@@ -193,6 +201,15 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
     auto handle = co_await get_or_load(id);
     co_return co_await handle->template transact_read<T>(f);
   }
+
+  // Holds a write open for its scope; refused once writes are closed.
+  struct WriteTicket {
+    explicit WriteTicket(DocumentStore& s);
+    ~WriteTicket() { store.end_write(); }
+    WriteTicket(const WriteTicket&) = delete;
+    WriteTicket& operator=(const WriteTicket&) = delete;
+    DocumentStore& store;
+  };
 
  private:
   friend struct LoadedDocument;
@@ -229,6 +246,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   ShardedSet<> dirty_;
   // One load or unload per id at a time.
   ShardedMap<std::shared_ptr<detail::AsyncMutex>> gates_;
+  std::atomic<bool> writes_closed_{false};
+  std::atomic<std::int64_t> writes_in_flight_{0};
   // Held by a loop tick and by flush_all.
   std::unique_ptr<detail::AsyncMutex> tick_gate_;
 

@@ -206,6 +206,15 @@ asio::awaitable<bool> write_update(const DocContext& ctx, std::uint64_t type, By
     throw ServerError::quota_exceeded(
         fmt::format("single update ({} bytes) exceeds document size limit for {}", update.size(), ctx.doc_id));
 
+  // The shutdown's last flush has begun: what is applied now would not be stored.
+  if (!svc.documents->begin_write()) {
+    replies.push_back(encode_sync_status(ctx.name, false));
+    co_return false;
+  }
+  struct EndWrite {
+    DocumentPort& port;
+    ~EndWrite() { port.end_write(); }
+  } end_write{*svc.documents};
   auto doc = co_await svc.documents->get_or_load(ctx.doc_id);
   // The whole-document limit is checked before anything is applied. An applied update reaches
   // the other sessions in the order of application, also when on_update fails below; a

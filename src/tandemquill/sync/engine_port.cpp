@@ -114,6 +114,8 @@ class EngineDocuments final : public DocumentPort {
     return std::make_shared<EngineDocument>(std::move(handle), store_);
   }
   void mark_dirty(const std::string& doc_id) override { store_->mark_dirty(doc_id); }
+  bool begin_write() override { return store_->begin_write(); }
+  void end_write() override { store_->end_write(); }
 
   asio::awaitable<config::EncryptionMode> effective_encryption_mode(std::string doc_id) override {
     auto found = co_await db_.run([&](db::Conn& c) { return db::effective_encryption_mode(c, doc_id); });

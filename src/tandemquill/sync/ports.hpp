@@ -116,6 +116,10 @@ class DocumentPort {
   // Never loads.
   virtual std::shared_ptr<LiveDocument> get_loaded(const std::string& doc_id) = 0;
   virtual void mark_dirty(const std::string& doc_id) = 0;
+  // Bracket an apply and its dirty mark; false once the store takes no more writes (the end
+  // of a shutdown), when the update must not be applied.
+  virtual bool begin_write() { return true; }
+  virtual void end_write() {}
 
   virtual boost::asio::awaitable<config::EncryptionMode> effective_encryption_mode(std::string doc_id) = 0;
   // The new row's sequence number (the first row is 0).

@@ -329,6 +329,36 @@ TEST_P(ShutdownFlushTest, DocumentsMarkedDuringThePassAreWritten) {
   EXPECT_EQ(stored_text(late), "x");
 }
 
+// The last flush closes writes: later ones are refused, and one begun before (a session
+// between its apply and its dirty mark) is awaited and stored.
+TEST_P(ShutdownFlushTest, ClosedWritesAreRefusedAndOpenOnesAwaited) {
+  make_store();
+  auto open_write = new_doc();
+  auto refused = new_doc();
+  auto handle = run(store->get_or_load(open_write));
+  ASSERT_TRUE(store->begin_write());
+  store->close_writes();
+  EXPECT_FALSE(store->begin_write());
+  auto flushed = boost::asio::co_spawn(rt.pool, store->flush_all(in(std::chrono::milliseconds(20000))), boost::asio::use_future);
+  EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  run(handle->apply_update(text_update(11, 0, "x")));
+  store->mark_dirty(open_write);
+  store->end_write();
+  EXPECT_TRUE(flushed.get().empty());
+  EXPECT_EQ(stored_text(open_write), "x");
+
+  auto loaded = run(DocumentStore::ensure_loaded(store, refused));
+  auto update = text_update(11, 0, "x");
+  try {
+    run(loaded.apply_update_and_broadcast(update));
+    ADD_FAILURE() << "a write after the close was applied";
+  } catch (const ServerError& e) {
+    EXPECT_EQ(e.kind(), ServerError::Kind::Internal);
+  }
+  EXPECT_FALSE(store->is_dirty(refused));
+  EXPECT_EQ(text_of(run(loaded.handle->encode_full_state())), "");
+}
+
 // The end of a shutdown: a failed write is never reported as flushed, and what on_destroy
 // writes after the flush is stored.
 TEST_P(ShutdownFlushTest, FlushAndDestroyReportsUnwrittenDocumentsAndStoresHookWrites) {

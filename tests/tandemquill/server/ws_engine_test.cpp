@@ -3,6 +3,7 @@
 
 #include "tandemquill/document/engine_fixture.hpp"
 #include "tandemquill/server/ws.hpp"
+#include "tandemquill/sync/dispatch.hpp"
 #include "tandemquill/sync/engine_port.hpp"
 #include "ws_fixture.hpp"
 
@@ -88,6 +89,23 @@ TEST_P(WsEngineTest, TheLastClientLeavingLetsTheIdleDocumentUnload) {
     EXPECT_EQ(store->get_loaded(id), nullptr);
     EXPECT_EQ(text_of(run(run(store->get_or_load(id))->encode_full_state())), "kept");
   }
+}
+
+// Once the shutdown's last flush has closed writes, a client's update is refused with
+// SyncStatus false and not applied: it would not be stored.
+TEST_P(WsEngineTest, UpdatesAfterTheWritesCloseAreRefused) {
+  const auto id = new_doc();
+  world.grants->grants[{id, "alice"}] = "editor";
+  auto client = join(id);
+  store->close_writes();
+  Bytes body;
+  sync::write_var_uint(body, 2);
+  sync::write_var_bytes(body, tqtest::text_insert(7, 0, "late"));
+  client->send_binary(tqtest::text(sync::encode_message(id, 0, body)));
+  ASSERT_TRUE(tqtest::run_until(io, [&] { return client->sent.size() >= 4; }));
+  EXPECT_EQ(client->sent.back().data, tqtest::text(sync::encode_sync_status(id, false)));
+  EXPECT_FALSE(store->is_dirty(id));
+  EXPECT_EQ(text_of(run(run(store->get_or_load(id))->encode_full_state())), "");
 }
 
 TQ_DB_INSTANTIATE(WsEngineTest);
