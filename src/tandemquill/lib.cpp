@@ -415,7 +415,9 @@ asio::awaitable<void> serve_until_shutdown(BuiltServer server) {
   server.state->shutdown_hooks->run_all();
   co_await server.state->open_sockets->close_all(kSocketCloseLimit);
   // A flush that overruns is left running; shutdown goes on without it.
-  co_await flush_and_destroy(server.documents, server.extensions, kFinalFlushLimit);
+  // On the server's own executor, as the store's work is.
+  co_await asio::co_spawn(server.executor, flush_and_destroy(server.documents, server.extensions, kFinalFlushLimit),
+                          asio::use_awaitable);
   log::info(kTarget, "Shutting down.");
   signals.cancel();
 }
