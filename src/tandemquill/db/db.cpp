@@ -44,11 +44,12 @@ void open_first(const std::shared_ptr<DbPool>& pool) {
 
 Db Db::connect(std::string_view url, const DbConnectSettings& settings) {
   SqliteTarget target = parse_sqlite_url(url);
-  auto opener = [target, settings](DbPool::Clock::time_point) { return open_sqlite(target, settings); };
+  auto shared = sqlite_shared(target);
+  auto opener = [target, settings, shared](DbPool::Clock::time_point) { return open_sqlite(target, settings, shared); };
   auto pool = std::make_shared<DbPool>(Backend::sqlite, settings.max_connections, settings.pool, opener);
   if (target.memory) {
     // The database lives as long as one connection to it is open: keep one for the handle's life.
-    pool->pin(open_sqlite(target, settings));
+    pool->pin(open_sqlite(target, settings, shared));
   }
   open_first(pool);
   return Db(std::move(pool), settings.max_connections);

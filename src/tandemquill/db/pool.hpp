@@ -86,7 +86,15 @@ struct SqliteTarget {
 SqliteTarget parse_sqlite_url(std::string_view url);
 // "sqlite://" and the path, with the characters the URL syntax reserves percent-encoded.
 std::string sqlite_url_for_path(std::string_view path);
-std::unique_ptr<Conn> open_sqlite(const SqliteTarget& target, const DbConnectSettings& settings);
+// What the connections of one SQLite database in this process share: a write gate, so that
+// writers queue here in arrival order instead of polling SQLite's lock in sleeps of up to 100 ms,
+// and for a WAL file one checkpointer thread, so that the log is copied back and restarted off
+// the writers' path (SQLite's own checkpoint runs inside a commit, and under steady readers the
+// log never restarts and grows without bound). Found again by file name while any holder lives.
+class SqliteShared;
+std::shared_ptr<SqliteShared> sqlite_shared(const SqliteTarget& target);
+std::unique_ptr<Conn> open_sqlite(const SqliteTarget& target, const DbConnectSettings& settings,
+                                  std::shared_ptr<SqliteShared> shared);
 
 // Checks the URL's syntax without connecting.
 void check_postgres_url(const std::string& url);

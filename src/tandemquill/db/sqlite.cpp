@@ -2,14 +2,22 @@
 // by name.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "tandemquill/db/pool.hpp"
+#include "tandemquill/log.hpp"
 
 namespace tandemquill::db {
 
@@ -38,18 +46,176 @@ bool fatal_code(int rc) {
   }
 }
 
+}  // namespace
+
+// Writers of one database in arrival order; a waiter that times out leaves the queue.
+class WriteGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool acquire(Clock::time_point deadline) {
+    std::unique_lock lock(m_);
+    if (!held_ && waiters_.empty()) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    waiters_.push_back(&me);
+    if (me.cv.wait_until(lock, deadline, [&] { return me.granted; })) return true;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+    return false;
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;  // held_ stays true: the gate passes straight to the next writer
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex m_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
+class SqliteShared {
+ public:
+  explicit SqliteShared(SqliteTarget target) : target_(std::move(target)) {}
+  ~SqliteShared() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  WriteGate& gate() noexcept { return gate_; }
+
+  // Replaces SQLite's checkpoint-on-commit on a writable file connection.
+  void watch_wal(sqlite3* db) { sqlite3_wal_hook(db, &SqliteShared::on_commit, this); }
+
+ private:
+  // Pages in the log that wake the checkpointer (SQLite's own default threshold).
+  static constexpr int kCheckpointPages = 1000;
+  // How long a restart waits for readers of the old log, holding the gate: short, since every
+  // writer of this process waits behind it. One that does not get through is tried again later.
+  static constexpr int kRestartWaitMs = 10;
+  static constexpr std::chrono::seconds kGateWait{5};
+  // A log that cannot restart stays above the threshold and wakes the checkpointer on every
+  // commit: the passes are spaced, and restarts (which hold up writers) more so.
+  static constexpr std::chrono::milliseconds kPassEvery{100};
+  static constexpr std::chrono::milliseconds kRestartEvery{1000};
+
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<SqliteShared*>(self)->wake();
+    return SQLITE_OK;
+  }
+
+  void wake() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+
+  void run() {
+    sqlite3* db = nullptr;
+    std::unique_lock lock(m_);
+    while (!stopping_) {
+      cv_.wait(lock, [&] { return stopping_ || pending_.load(std::memory_order_acquire); });
+      if (stopping_) break;
+      pending_.store(false, std::memory_order_release);
+      lock.unlock();
+      if (!db) db = open_checkpointer();
+      if (db) checkpoint(db);
+      lock.lock();
+      cv_.wait_for(lock, kPassEvery, [&] { return stopping_; });
+    }
+    lock.unlock();
+    if (db) sqlite3_close_v2(db);
+  }
+
+  sqlite3* open_checkpointer() {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(target_.filename.c_str(), &db, target_.flags, target_.vfs);
+    if (rc != SQLITE_OK) {
+      report(fmt::format("{} (code {})", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc));
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, kRestartWaitMs);
+    // Reading the header opens the log, without which a checkpoint finds nothing to do.
+    sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+    return db;
+  }
+
+  void checkpoint(sqlite3* db) {
+    // Most pages are copied back first, under no lock writers need. Readers that keep old read
+    // marks can stop that short of the end, so the restart follows either way: with the gate
+    // held no frame is added, readers of old snapshots finish and new ones start on the file.
+    int log_pages = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    auto now = std::chrono::steady_clock::now();
+    if (rc == SQLITE_OK && log_pages > 0 && now - last_restart_ >= kRestartEvery) {
+      last_restart_ = now;
+      if (!gate_.acquire(now + kGateWait)) return;
+      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+      gate_.release();
+    }
+    // Busy: readers of the old log, or another process writing; the next commit tries again.
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
+      report(fmt::format("{} (code {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+      return;
+    }
+    failing_ = false;
+  }
+
+  void report(const std::string& error) {
+    if (std::exchange(failing_, true)) return;  // once per run of failures
+    log::warn("tandemquill::db", "SQLite checkpoint failed; the write-ahead log keeps growing until one succeeds",
+              {{"file", target_.filename}, {"error", error}});
+  }
+
+  const SqliteTarget target_;
+  WriteGate gate_;
+  std::atomic<bool> pending_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  // Checkpointer thread only.
+  bool failing_ = false;
+  std::chrono::steady_clock::time_point last_restart_{};
+  std::thread thread_;
+};
+
+namespace {
+
 class SqliteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  SqliteConn(sqlite3* db, std::shared_ptr<SqliteShared> shared, std::chrono::milliseconds busy_timeout)
+      : db_(db), shared_(std::move(shared)), busy_timeout_(busy_timeout) {}
   ~SqliteConn() override {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st.stmt);
     sqlite3_close_v2(db_);
+    release_gate();
   }
 
   Backend backend() const noexcept override { return Backend::sqlite; }
 
   std::int64_t execute_span(std::string_view sql, std::span<const Value> params) override {
     Statement& st = prepare(sql);
+    // Declared first, released last: an autocommit write may commit in the reset.
+    AutocommitWrite gate(*this, st.stmt);
     Reset reset{st.stmt};
     bind(st, params);
     int rc;
@@ -61,6 +227,8 @@ class SqliteConn final : public Conn {
 
   std::vector<Row> query_span(std::string_view sql, std::span<const Value> params, std::size_t limit) override {
     Statement& st = prepare(sql);
+    // Declared first, released last: an autocommit write may commit in the reset.
+    AutocommitWrite gate(*this, st.stmt);
     Reset reset{st.stmt};
     bind(st, params);
     const int n = sqlite3_column_count(st.stmt);
@@ -76,7 +244,13 @@ class SqliteConn final : public Conn {
       for (int i = 0; i < n; ++i) values.push_back(column(st.stmt, i));
       rows.emplace_back(shared, std::move(values));
     }
-    if (limit != 0 && rows.size() >= limit) return rows;
+    if (limit != 0 && rows.size() >= limit) {
+      if (sqlite3_stmt_readonly(st.stmt)) return rows;
+      // A writing statement (INSERT ... RETURNING) outside a transaction commits when it runs to
+      // its end; left to the reset, a failed commit would go unseen.
+      while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+      }
+    }
     if (rc != SQLITE_DONE) fail(rc);
     return rows;
   }
@@ -97,10 +271,30 @@ class SqliteConn final : public Conn {
   bool healthy() noexcept override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
 
  protected:
-  // Through the statement cache: these run on every transaction.
-  void tx_begin(bool immediate) override { execute_span(immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
-  void tx_commit() override { execute_span("COMMIT", {}); }
+  // Through the statement cache: these run on every transaction. A write transaction holds the
+  // gate from BEGIN to its end.
+  void tx_begin(bool immediate) override {
+    if (!immediate) {
+      execute_span("BEGIN", {});
+      return;
+    }
+    take_gate();
+    try {
+      execute_span("BEGIN IMMEDIATE", {});
+    } catch (...) {
+      release_gate();
+      throw;
+    }
+  }
+  void tx_commit() override {
+    execute_span("COMMIT", {});
+    release_gate();
+  }
   void tx_rollback() override {
+    struct Release {
+      SqliteConn& c;
+      ~Release() { c.release_gate(); }
+    } release{*this};
     // A failed COMMIT or an error may already have ended the transaction.
     if (sqlite3_get_autocommit(db_)) return;
     execute_span("ROLLBACK", {});
@@ -119,6 +313,30 @@ class SqliteConn final : public Conn {
     ~Reset() {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
+    }
+  };
+
+  void take_gate() {
+    // The same wait, and the same error, as SQLite's own busy timeout.
+    if (!shared_->gate().acquire(std::chrono::steady_clock::now() + busy_timeout_))
+      throw DbError(DbError::Kind::database, DbError::Cause::statement,
+                    fmt::format("database is locked (code {})", SQLITE_BUSY), SQLITE_BUSY);
+    holds_gate_ = true;
+  }
+  void release_gate() noexcept {
+    if (std::exchange(holds_gate_, false)) shared_->gate().release();
+  }
+
+  // A writing statement outside a transaction holds the gate while it runs, like a transaction.
+  struct AutocommitWrite {
+    SqliteConn* c = nullptr;
+    AutocommitWrite(SqliteConn& conn, sqlite3_stmt* stmt) {
+      if (conn.holds_gate_ || !sqlite3_get_autocommit(conn.db_) || sqlite3_stmt_readonly(stmt)) return;
+      conn.take_gate();
+      c = &conn;
+    }
+    ~AutocommitWrite() {
+      if (c) c->release_gate();
     }
   };
 
@@ -231,6 +449,9 @@ class SqliteConn final : public Conn {
   }
 
   sqlite3* db_;
+  std::shared_ptr<SqliteShared> shared_;
+  std::chrono::milliseconds busy_timeout_;
+  bool holds_gate_ = false;
   std::unordered_map<std::string, Statement> cache_;
 };
 
@@ -338,7 +559,27 @@ SqliteTarget parse_sqlite_url(std::string_view url) {
   return t;
 }
 
-std::unique_ptr<Conn> open_sqlite(const SqliteTarget& target, const DbConnectSettings& settings) {
+std::shared_ptr<SqliteShared> sqlite_shared(const SqliteTarget& target) {
+  static std::mutex m;
+  static std::map<std::string, std::weak_ptr<SqliteShared>> by_file;
+  std::string key = target.memory ? "memdb:" + target.filename : target.filename;
+  if (!target.memory) {
+    // One gate per file, however it is spelled, also before the file exists.
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(target.filename, ec);
+    if (!ec) key = canonical.string();
+  }
+  std::lock_guard lock(m);
+  std::erase_if(by_file, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = by_file[key];
+  if (auto existing = slot.lock()) return existing;
+  auto made = std::make_shared<SqliteShared>(target);
+  slot = made;
+  return made;
+}
+
+std::unique_ptr<Conn> open_sqlite(const SqliteTarget& target, const DbConnectSettings& settings,
+                                  std::shared_ptr<SqliteShared> shared) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(target.filename.c_str(), &db, target.flags, target.vfs);
   if (rc != SQLITE_OK) {
@@ -346,14 +587,18 @@ std::unique_ptr<Conn> open_sqlite(const SqliteTarget& target, const DbConnectSet
     sqlite3_close_v2(db);
     throw e;
   }
-  auto conn = std::make_unique<SqliteConn>(db);
+  auto conn = std::make_unique<SqliteConn>(db, shared, std::chrono::milliseconds(settings.busy_timeout_ms));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(std::min<std::uint32_t>(settings.busy_timeout_ms, INT32_MAX)));
   static constexpr std::string_view kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
   bool writable = (target.flags & SQLITE_OPEN_READONLY) == 0 && !target.immutable;
   // An in-memory database has no file to keep a WAL in: SQLite keeps its own journal mode.
-  if (writable && !target.memory)
+  if (writable && !target.memory) {
     conn->execute_script(fmt::format("PRAGMA journal_mode = {}", kModes[static_cast<int>(settings.journal_mode)]));
+    // A log that grew under a burst shrinks back when it restarts.
+    conn->execute_script("PRAGMA journal_size_limit = 67108864");
+    shared->watch_wal(db);
+  }
   conn->execute_script("PRAGMA foreign_keys = ON");
   conn->execute_script("PRAGMA synchronous = NORMAL");
   return conn;

@@ -389,6 +389,50 @@ TEST_P(DbSqliteTest, ConcurrentReadModifyWriteTransactionsAllSucceed) {
   }
 }
 
+// The log used to grow by every page written: an INSERT ... RETURNING committed in its reset,
+// where SQLite runs no checkpoint, and steady readers kept a checkpoint from restarting the log.
+TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommitAndTheLogStaysBounded) {
+  if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
+  db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  Db handle = fresh().open_again({.max_connections = 12, .busy_timeout_ms = 10'000});
+  boost::asio::io_context io;
+  std::atomic<bool> writing{true};
+  int failures = 0, written = 0;
+  constexpr int kWriters = 8, kRounds = 100, kReaders = 2;
+  const Bytes blob(8192, 0x5a);
+  int writers_left = kWriters;
+  for (int i = 0; i < kWriters; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            try {
+              co_await handle.run(
+                  [&](Conn& c) { return c.scalar<std::int64_t>("INSERT INTO blobs (data) VALUES ($1) RETURNING id", {blob}); });
+              ++written;
+            } catch (const ServerError&) {
+              ++failures;
+            }
+          }
+          if (--writers_left == 0) writing = false;
+        },
+        boost::asio::detached);
+  for (int i = 0; i < kReaders; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (writing) co_await handle.run([](Conn& c) { return c.scalar<std::int64_t>("SELECT count(*) FROM blobs"); });
+        },
+        boost::asio::detached);
+  io.run();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(written, kWriters * kRounds);
+  EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
+  // About 16 MB went through the log; restarts keep it near the checkpoint threshold.
+  for (auto& e : std::filesystem::directory_iterator(fresh().dir()))
+    if (e.path().string().ends_with("-wal")) EXPECT_LT(std::filesystem::file_size(e.path()), 8u << 20) << e.path();
+}
+
 TEST_P(DbSqliteTest, ConnectionsUseWalAndForeignKeys) {
   auto c = db().acquire();
   EXPECT_EQ(c->scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
