@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tandemquill::document";
 constexpr std::size_t kFlushParallelism = 16;
+// SQLite takes one writer at a time: more workers would only hold database threads, which the
+// readers on every client update need, while they wait their turn.
+constexpr std::size_t kSqliteFlushParallelism = 4;
 
 struct TickGate {
   detail::AsyncMutex& m;
@@ -113,7 +116,7 @@ Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config
   auto self = shared_from_this();
   auto cfg = std::make_shared<const config::SnapshotsConfig>(snapshots);
   std::vector<detail::OneShot<bool>::Receiver> done;
-  std::size_t workers = std::min(kFlushParallelism, work->items.size());
+  std::size_t workers = std::min(db_.is_sqlite() ? kSqliteFlushParallelism : kFlushParallelism, work->items.size());
   for (std::size_t w = 0; w < workers; ++w) {
     auto [tx, rx] = detail::OneShot<bool>::make();
     done.push_back(std::move(rx));

@@ -131,7 +131,7 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   static Task<LoadedDocument> ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id);
 
   // --- persistence ---
-  // One pass over the dirty documents, at most 16 at a time.
+  // One pass over the dirty documents, at most 16 at a time (4 on SQLite).
   Task<void> flush_loaded_documents(const config::SnapshotsConfig& snapshots);
   // Shutdown's flush: every dirty document is due for a snapshot. It first waits for the store
   // loop's tick in progress, whose pass may hold marks it has not written yet, then runs passes
