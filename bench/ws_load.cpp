@@ -199,6 +199,7 @@ struct Options {
   int pid = 0;
   std::string scenario = "all";
   bool full = false;
+  bool timeline = false;  // p99 and max for each second of the run
   std::optional<int> seconds, clients, docs;
   double rate = 5;
   int threads = 4;
@@ -263,6 +264,7 @@ class Client : public std::enable_shared_from_this<Client> {
     asio::co_spawn(strand_, life(shared_from_this()), asio::detached);
   }
   std::vector<std::int64_t> latencies;  // ns, written on the strand, read after the run
+  std::vector<std::int64_t> sent_at;    // the send time of each latency, for --timeline
 
   void close() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -338,6 +340,7 @@ class Client : public std::enable_shared_from_this<Client> {
       std::uint32_t sender = 0;
       if (!read_mark(p.rest, ns, sender) || sender == index_) continue;
       latencies.push_back(now_ns() - ns);
+      sent_at.push_back(ns);
       run_.delivered.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -442,6 +445,7 @@ void editing(const char* name, const Options& o, World& world, int clients, int 
   auto before = sample(o.pid);
   auto own_before = self_sample();
   auto t0 = Clock::now();
+  const std::int64_t t0_ns = now_ns();
   f.run.sending = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   f.run.sending = false;
@@ -464,6 +468,20 @@ void editing(const char* name, const Options& o, World& world, int clients, int 
   fmt::print("   server CPU {:.2f} cores, resident {:.1f} MiB; load clients' CPU {:.2f} cores on {} threads\n",
              (after.cpu_s - before.cpu_s) / wall, static_cast<double>(after.rss_kib) / 1024.0,
              (own_after.cpu_s - own_before.cpu_s) / wall, o.threads);
+  if (o.timeline) {
+    // By the second in which each update was sent: shows whether the tail is steady or comes
+    // in stalls, and when.
+    std::vector<std::vector<std::int64_t>> by_second(static_cast<std::size_t>(seconds) + 2);
+    for (auto& c : f.clients)
+      for (std::size_t i = 0; i < c->latencies.size(); ++i) {
+        auto s = std::clamp<std::int64_t>((c->sent_at[i] - t0_ns) / 1'000'000'000, 0, seconds + 1);
+        by_second[static_cast<std::size_t>(s)].push_back(c->latencies[i]);
+      }
+    for (std::size_t s = 0; s < by_second.size(); ++s)
+      if (!by_second[s].empty())
+        fmt::print("   second {:3}: {:6} deliveries, p99 {:7.2f} ms, max {:7.2f} ms\n", s, by_second[s].size(),
+                   percentile(by_second[s], 0.99), percentile(by_second[s], 1.0));
+  }
 }
 
 void capacity(const Options& o, World& world, int clients, int docs, int seconds) {
@@ -508,6 +526,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
     else if (a == "--pid") o.pid = std::stoi(value());
     else if (a == "--scenario") o.scenario = value();
     else if (a == "--full") o.full = true;
+    else if (a == "--timeline") o.timeline = true;
     else if (a == "--seconds") o.seconds = std::stoi(value());
     else if (a == "--clients") o.clients = std::stoi(value());
     else if (a == "--docs") o.docs = std::stoi(value());
