@@ -1,9 +1,15 @@
 #include "tandemquill/permission.hpp"
 
 #include <array>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "tandemquill/config_store.hpp"
 #include "tandemquill/db/documents.hpp"
+#include "tandemquill/document/detail/queue.hpp"
 #include "tandemquill/log.hpp"
 #include "tandemquill/types.hpp"
 
@@ -132,13 +138,31 @@ std::optional<Role> anonymous_role(const std::optional<std::string>& public_acce
 
 namespace {
 
-class DbAccessStore : public AccessStore {
+// Every client update resolves its writer's role again, thousands of times a second. Lookups
+// that arrive while others are being read go together in the next round: one hand-off to a
+// database thread and one connection for the lot, each still read after its request arrived.
+// Rounds are few at a time, so a slow database lengthens them instead of queueing hand-offs
+// for every database thread.
+class DbAccessStore : public AccessStore, public std::enable_shared_from_this<DbAccessStore> {
  public:
   explicit DbAccessStore(db::Db db) : db_(std::move(db)) {}
 
   asio::awaitable<AccessResolution> resolve_access(std::string doc_id, std::string user_id) override {
-    auto job = [&](db::Conn& c) { return db::resolve_access(c, doc_id, user_id); };
-    co_return co_await db_.run(job);
+    auto [tx, rx] = document::detail::OneShot<Outcome>::make();
+    bool start = false;
+    {
+      std::lock_guard lock(m_);
+      pending_.push_back({std::move(doc_id), std::move(user_id), std::move(tx)});
+      if (rounds_ < kRounds) {
+        ++rounds_;
+        start = true;
+      }
+    }
+    if (start) asio::co_spawn(co_await asio::this_coro::executor, run_rounds(shared_from_this()), asio::detached);
+    auto outcome = co_await rx.wait();
+    if (!outcome) throw ServerError::internal("access lookup abandoned");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(outcome->row);
   }
   asio::awaitable<std::optional<std::string>> effective_public_access(std::string doc_id) override {
     auto job = [&](db::Conn& c) { return db::effective_public_access(c, doc_id); };
@@ -154,7 +178,53 @@ class DbAccessStore : public AccessStore {
   }
 
  private:
+  struct Outcome {
+    AccessResolution row;
+    std::exception_ptr error;
+  };
+  struct Request {
+    std::string doc_id, user_id;
+    document::detail::OneShot<Outcome>::Sender reply;
+  };
+  static constexpr std::size_t kRounds = 4;      // rounds in flight at once
+  static constexpr std::size_t kPerRound = 256;  // lookups read in one round at most
+
+  static asio::awaitable<void> run_rounds(std::shared_ptr<DbAccessStore> self) {
+    for (;;) {
+      std::vector<Request> round;
+      {
+        std::lock_guard lock(self->m_);
+        if (self->pending_.empty()) {
+          --self->rounds_;
+          co_return;
+        }
+        std::size_t n = std::min(kPerRound, self->pending_.size());
+        round.assign(std::make_move_iterator(self->pending_.begin()), std::make_move_iterator(self->pending_.begin() + n));
+        self->pending_.erase(self->pending_.begin(), self->pending_.begin() + n);
+      }
+      std::vector<Outcome> out(round.size());
+      auto job = [&](db::Conn& c) {
+        for (std::size_t i = 0; i < round.size(); ++i) {
+          try {
+            out[i].row = db::resolve_access(c, round[i].doc_id, round[i].user_id);
+          } catch (const db::DbError& e) {
+            out[i].error = std::make_exception_ptr(db::to_server_error(e));
+          }
+        }
+      };
+      try {
+        co_await self->db_.run(job);
+      } catch (...) {
+        for (auto& o : out) o.error = std::current_exception();
+      }
+      for (std::size_t i = 0; i < round.size(); ++i) round[i].reply.send(std::move(out[i]));
+    }
+  }
+
   db::Db db_;
+  std::mutex m_;
+  std::deque<Request> pending_;
+  std::size_t rounds_ = 0;
 };
 
 }  // namespace

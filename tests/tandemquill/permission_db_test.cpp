@@ -1,7 +1,12 @@
 // Role resolution over the stored document tree, on every backend.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "db/storage_fixture.hpp"
 #include "identity_fixture.hpp"
@@ -193,6 +198,44 @@ TEST_P(PermissionDbTest, HooksDecideLast) {
   access.authenticated = Level::none;
   EXPECT_EQ(role("c"), Role::Editor);
   EXPECT_EQ(role("b"), std::nullopt);
+}
+
+// Lookups made at once are read together; each must still get its own answer.
+TEST_P(PermissionDbTest, ConcurrentLookupsEachGetTheirOwnRole) {
+  access.authenticated = Level::none;
+  const std::array<std::string, 3> docs = {"a", "b", "c"};
+  const std::array<std::string, 4> roles = {"viewer", "editor", "owner", "observer"};
+  constexpr int kUsers = 24;
+  run([&](db::Conn& c) {
+    for (int u = 0; u < kUsers; ++u) {
+      auto id = "v" + std::to_string(u);
+      db::create_user(c, id, "name-" + id, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+      db::grant_permission(c, docs[u % 3], id, roles[u % 4]);
+    }
+  });
+  // A grant on "a" is inherited by "b" and "c"; a grant on "c" reaches neither parent.
+  auto expected = [&](int u, int d) -> std::optional<Role> {
+    if (d < u % 3) return std::nullopt;
+    return parse_role(roles[u % 4]);
+  };
+  boost::asio::io_context io;
+  std::vector<std::optional<Role>> got(kUsers * 3 * 4);
+  int done = 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          int u = static_cast<int>(i % kUsers), d = static_cast<int>(i / kUsers % 3);
+          got[i] = co_await resolve_role(*resolver, docs[d], "v" + std::to_string(u));
+          ++done;
+        },
+        boost::asio::detached);
+  io.run();
+  ASSERT_EQ(done, static_cast<int>(got.size()));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    int u = static_cast<int>(i % kUsers), d = static_cast<int>(i / kUsers % 3);
+    EXPECT_EQ(got[i], expected(u, d)) << "user v" << u << " on " << docs[d];
+  }
 }
 
 INSTANTIATE_STORAGE_TEST(PermissionDbTest);
