@@ -29,6 +29,17 @@ constexpr std::size_t kFlushParallelism = 16;
 // SQLite takes one writer at a time: more workers would only hold database threads, which the
 // readers on every client update need, while they wait their turn.
 constexpr std::size_t kSqliteFlushParallelism = 4;
+// Documents loaded together fall due for their automatic snapshot together; a store loop pass
+// takes this many and the rest follow in the next passes, so a burst of full-state writes does
+// not stall every other write behind it.
+constexpr std::size_t kScheduledSnapshotsPerPass = 8;
+
+bool take_slot(std::atomic<std::size_t>& slots) {
+  std::size_t n = slots.load();
+  while (n > 0)
+    if (slots.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
 
 struct TickGate {
   detail::AsyncMutex& m;
@@ -60,7 +71,7 @@ Task<void> run_ignoring(Task<void> (extension::ExtensionManager::*hook)(const Ct
 
 Task<void> DocumentStore::flush_loaded_documents(const config::SnapshotsConfig& snapshots) {
   auto ids = dirty_.snapshot();
-  co_await flush_pass(ids, snapshots);
+  co_await flush_pass(ids, snapshots, kScheduledSnapshotsPerPass);
 }
 
 Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::time_point retry_until) {
@@ -101,13 +112,18 @@ Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::tim
   }
 }
 
-Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots) {
+Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots,
+                                      std::optional<std::size_t> scheduled_snapshots) {
   if (ids.empty()) co_return;
   struct Work {
     std::vector<std::pair<std::string, std::shared_ptr<DocHandle>>> items;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> snapshot_slots{0};
+    bool limited = false;
   };
   auto work = std::make_shared<Work>();
+  work->limited = scheduled_snapshots.has_value();
+  work->snapshot_slots = scheduled_snapshots.value_or(0);
   work->items.reserve(ids.size());
   for (auto& id : ids) {
     dirty_.remove(id);
@@ -128,7 +144,8 @@ Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config
         if (i >= work->items.size()) break;
         auto& [id, handle] = work->items[i];
         // Not loaded (its mark is consumed) or end-to-end encrypted: nothing is written.
-        if (handle && !handle->e2e()) co_await store->flush_document(id, handle, *cfg);
+        if (handle && !handle->e2e())
+          co_await store->flush_document(id, handle, *cfg, work->limited ? &work->snapshot_slots : nullptr);
         handle.reset();
       }
     };
@@ -138,14 +155,15 @@ Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config
 }
 
 Task<void> DocumentStore::flush_document(std::string_view id_view, std::shared_ptr<DocHandle> handle,
-                                         const config::SnapshotsConfig& snapshots) {
+                                         const config::SnapshotsConfig& snapshots,
+                                         std::atomic<std::size_t>* snapshot_slots) {
   std::string id(id_view);
   auto keep = handle;
   co_await handle->flush_lock().lock();
   try {
     // Unloaded while this flush waited: the unload wrote this state, and a later residency may
     // have written more since, which this older state must not replace.
-    if (get_loaded(id) == handle) co_await flush_unlocked(id, *handle, snapshots);
+    if (get_loaded(id) == handle) co_await flush_unlocked(id, *handle, snapshots, snapshot_slots);
   } catch (const std::exception& e) {
     warn("flush failed for {}: {}", id, e);
     mark_dirty(id);
@@ -153,7 +171,8 @@ Task<void> DocumentStore::flush_document(std::string_view id_view, std::shared_p
   handle->flush_lock().unlock();
 }
 
-Task<void> DocumentStore::flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots) {
+Task<void> DocumentStore::flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,
+                                         std::atomic<std::size_t>* snapshot_slots) {
   if (!snapshots.enabled) {
     co_await compaction_flush(id, handle);
     co_return;
@@ -161,11 +180,16 @@ Task<void> DocumentStore::flush_unlocked(const std::string& id, DocHandle& handl
   std::int64_t now = clock_->now_unix_secs();
   std::int64_t last = handle.last_snapshot_at();
   std::int64_t since = now > last ? now - last : 0;
+  auto persisted = handle.persisted();
   if (last == 0 || static_cast<std::uint64_t>(since) >= snapshots.snapshot_interval_s) {
-    co_await snapshot_flush(id, handle, snapshots, now, true);
+    // Past this pass's share of snapshots: the delta now, the snapshot in a following pass.
+    if (!persisted || !snapshot_slots || take_slot(*snapshot_slots)) {
+      co_await snapshot_flush(id, handle, snapshots, now, true);
+      co_return;
+    }
+    co_await delta_flush(id, handle, *persisted);
     co_return;
   }
-  auto persisted = handle.persisted();
   if (!persisted) {
     co_await snapshot_flush(id, handle, snapshots, now, false);
     co_return;

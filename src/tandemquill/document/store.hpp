@@ -131,7 +131,8 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   static Task<LoadedDocument> ensure_loaded(std::shared_ptr<DocumentStore> store, std::string_view id);
 
   // --- persistence ---
-  // One pass over the dirty documents, at most 16 at a time (4 on SQLite).
+  // One pass over the dirty documents, at most 16 at a time (4 on SQLite), with at most 8
+  // automatic snapshots; documents due beyond those take theirs in a following pass.
   Task<void> flush_loaded_documents(const config::SnapshotsConfig& snapshots);
   // Shutdown's flush: every dirty document is due for a snapshot. It first waits for the store
   // loop's tick in progress, whose pass may hold marks it has not written yet, then runs passes
@@ -140,7 +141,10 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   // (sorted); with the default, after one pass.
   Task<std::vector<DocId>> flush_all(std::chrono::steady_clock::time_point retry_until = {});
   // Writes one document (delta, compaction or automatic snapshot); never throws.
-  Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots);
+  // With `snapshot_slots`, a due automatic snapshot takes one slot, or waits for a later pass
+  // (writing the delta now) when none is left.
+  Task<void> flush_document(std::string_view id, std::shared_ptr<DocHandle> handle, const config::SnapshotsConfig& snapshots,
+                            std::atomic<std::size_t>* snapshot_slots = nullptr);
   // Starts the store loop: a flush pass every interval, the unload sweep about every 30 s.
   // The returned function stops it once the pass or sweep in progress has ended; flush_all
   // waits for that end.
@@ -215,8 +219,10 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   friend struct LoadedDocument;
   void publish_write(const DocHandle& handle, const WriteOutcome& outcome);
   Task<std::shared_ptr<DocHandle>> load(std::string id);
-  Task<void> flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots);
-  Task<void> flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots);
+  Task<void> flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots,
+                        std::optional<std::size_t> scheduled_snapshots = std::nullopt);
+  Task<void> flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,
+                            std::atomic<std::size_t>* snapshot_slots);
   Task<void> compaction_flush(const std::string& id, DocHandle& handle);
   Task<void> delta_flush(const std::string& id, DocHandle& handle, const PersistedState& persisted);
   Task<void> snapshot_flush(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,

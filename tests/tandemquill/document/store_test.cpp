@@ -203,6 +203,34 @@ TEST_P(DocumentStoreTest, SnapshotDedupNeverDropsADeletion) {
   EXPECT_EQ(load_text(id), "def");
 }
 
+// Documents that fall due together do not all write their full state in one pass.
+TEST_P(DocumentStoreTest, APassTakesAFewDueSnapshotsAndTheRestWriteDeltas) {
+  make_store();
+  config::SnapshotsConfig due;
+  due.snapshot_interval_s = 0;  // every flushed document is due
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(new_doc());
+    apply(ids.back(), text_update(3, 0, "a"));
+  }
+  run(store->flush_all());
+  auto total = [&] {
+    std::int64_t n = 0;
+    for (auto& id : ids) n += snapshots(id, "auto");
+    return n;
+  };
+  ASSERT_EQ(total(), 20);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& id : ids) apply(id, text_update(3, 1 + pass, "b"));
+    run(store->flush_loaded_documents(due));
+    EXPECT_EQ(total(), 20 + 8 * (pass + 1));
+    // A snapshot clears the log; the documents left for later logged their delta.
+    EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return log_rows(id) > 0; }), 12);
+  }
+  restart();
+  for (auto& id : ids) EXPECT_EQ(load_text(id), "abb");
+}
+
 TEST_P(DocumentStoreTest, WithoutSnapshotsTheLogIsCompacted) {
   const auto off = snapshots_off();
   make_store(off);
