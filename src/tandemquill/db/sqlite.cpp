@@ -111,9 +111,10 @@ class SqliteShared {
   static constexpr int kRestartWaitMs = 10;
   static constexpr std::chrono::seconds kGateWait{5};
   // A log that cannot restart stays above the threshold and wakes the checkpointer on every
-  // commit: the passes are spaced, and restarts (which hold up writers) more so.
+  // commit: the passes are spaced, and after a restart that did not get through the next waits
+  // longer (restarts hold up writers).
   static constexpr std::chrono::milliseconds kPassEvery{100};
-  static constexpr std::chrono::milliseconds kRestartEvery{1000};
+  static constexpr std::chrono::milliseconds kRestartRetry{1000};
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     if (pages >= kCheckpointPages) static_cast<SqliteShared*>(self)->wake();
@@ -166,11 +167,11 @@ class SqliteShared {
     int log_pages = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
     auto now = std::chrono::steady_clock::now();
-    if (rc == SQLITE_OK && log_pages > 0 && now - last_restart_ >= kRestartEvery) {
-      last_restart_ = now;
+    if (rc == SQLITE_OK && log_pages > 0 && now >= next_restart_) {
       if (!gate_.acquire(now + kGateWait)) return;
       rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
       gate_.release();
+      next_restart_ = rc == SQLITE_OK ? std::chrono::steady_clock::time_point{} : now + kRestartRetry;
     }
     // Busy: readers of the old log, or another process writing; the next commit tries again.
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
@@ -194,7 +195,7 @@ class SqliteShared {
   bool stopping_ = false;
   // Checkpointer thread only.
   bool failing_ = false;
-  std::chrono::steady_clock::time_point last_restart_{};
+  std::chrono::steady_clock::time_point next_restart_{};
   std::thread thread_;
 };
 
