@@ -158,7 +158,9 @@ class DbAccessStore : public AccessStore, public std::enable_shared_from_this<Db
         start = true;
       }
     }
-    if (start) asio::co_spawn(co_await asio::this_coro::executor, run_rounds(shared_from_this()), asio::detached);
+    // Not in one expression with a co_await: g++ 12 destroys such temporaries twice.
+    auto ex = co_await asio::this_coro::executor;
+    if (start) asio::co_spawn(ex, run_rounds(shared_from_this()), asio::detached);
     auto outcome = co_await rx.wait();
     if (!outcome) throw ServerError::internal("access lookup abandoned");
     if (outcome->error) std::rethrow_exception(outcome->error);
@@ -202,23 +204,32 @@ class DbAccessStore : public AccessStore, public std::enable_shared_from_this<Db
         round.assign(std::make_move_iterator(self->pending_.begin()), std::make_move_iterator(self->pending_.begin() + n));
         self->pending_.erase(self->pending_.begin(), self->pending_.begin() + n);
       }
-      std::vector<Outcome> out(round.size());
-      auto job = [&](db::Conn& c) {
-        for (std::size_t i = 0; i < round.size(); ++i) {
-          try {
-            out[i].row = db::resolve_access(c, round[i].doc_id, round[i].user_id);
-          } catch (const db::DbError& e) {
-            out[i].error = std::make_exception_ptr(db::to_server_error(e));
-          }
-        }
-      };
+      // Whatever fails here, the loop goes on: a round left unanswered answers its waiters with
+      // an error as its senders go, and the round count stays right.
       try {
-        co_await self->db_.run(job);
+        co_await self->read_round(round);
       } catch (...) {
-        for (auto& o : out) o.error = std::current_exception();
       }
-      for (std::size_t i = 0; i < round.size(); ++i) round[i].reply.send(std::move(out[i]));
     }
+  }
+
+  asio::awaitable<void> read_round(std::vector<Request>& round) {
+    std::vector<Outcome> out(round.size());
+    auto job = [&](db::Conn& c) {
+      for (std::size_t i = 0; i < round.size(); ++i) {
+        try {
+          out[i].row = db::resolve_access(c, round[i].doc_id, round[i].user_id);
+        } catch (const db::DbError& e) {
+          out[i].error = std::make_exception_ptr(db::to_server_error(e));
+        }
+      }
+    };
+    try {
+      co_await db_.run(job);
+    } catch (...) {
+      for (auto& o : out) o.error = std::current_exception();
+    }
+    for (std::size_t i = 0; i < round.size(); ++i) round[i].reply.send(std::move(out[i]));
   }
 
   db::Db db_;
