@@ -138,9 +138,10 @@ class SqliteShared {
       pending_.store(false, std::memory_order_release);
       lock.unlock();
       if (!db) db = open_checkpointer();
-      if (db) checkpoint(db);
+      bool restarted = db && checkpoint(db);
       lock.lock();
-      cv_.wait_for(lock, kPassEvery, [&] { return stopping_; });
+      // A restarted log wakes this thread again only after another threshold's worth of pages.
+      if (!restarted) cv_.wait_for(lock, kPassEvery, [&] { return stopping_; });
     }
     lock.unlock();
     if (db) sqlite3_close_v2(db);
@@ -160,25 +161,29 @@ class SqliteShared {
     return db;
   }
 
-  void checkpoint(sqlite3* db) {
+  // True when the log was restarted.
+  bool checkpoint(sqlite3* db) {
     // Most pages are copied back first, under no lock writers need. Readers that keep old read
     // marks can stop that short of the end, so the restart follows either way: with the gate
     // held no frame is added, readers of old snapshots finish and new ones start on the file.
     int log_pages = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
     auto now = std::chrono::steady_clock::now();
+    bool restarted = false;
     if (rc == SQLITE_OK && log_pages > 0 && now >= next_restart_) {
-      if (!gate_.acquire(now + kGateWait)) return;
+      if (!gate_.acquire(now + kGateWait)) return false;
       rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
       gate_.release();
-      next_restart_ = rc == SQLITE_OK ? std::chrono::steady_clock::time_point{} : now + kRestartRetry;
+      restarted = rc == SQLITE_OK;
+      next_restart_ = restarted ? std::chrono::steady_clock::time_point{} : now + kRestartRetry;
     }
     // Busy: readers of the old log, or another process writing; the next commit tries again.
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
       report(fmt::format("{} (code {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
-      return;
+      return false;
     }
     failing_ = false;
+    return restarted;
   }
 
   void report(const std::string& error) {

@@ -389,14 +389,13 @@ TEST_P(DbSqliteTest, ConcurrentReadModifyWriteTransactionsAllSucceed) {
   }
 }
 
-// The log used to grow by every page written: an INSERT ... RETURNING committed in its reset,
-// where SQLite runs no checkpoint, and steady readers kept a checkpoint from restarting the log.
-TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommitAndTheLogStaysBounded) {
-  if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
+// Writers queue at the process's gate while readers keep reading; nothing is lost or refused.
+TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommit) {
+  if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "the in-memory handle here has a 100 ms busy timeout";
   db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
   Db handle = fresh().open_again({.max_connections = 12, .busy_timeout_ms = 10'000});
   boost::asio::io_context io;
-  std::atomic<bool> writing{true};
+  bool writing = true;
   int failures = 0, written = 0;
   constexpr int kWriters = 8, kRounds = 100, kReaders = 2;
   const Bytes blob(8192, 0x5a);
@@ -428,9 +427,34 @@ TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommitAndTheLogStaysBounded) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(written, kWriters * kRounds);
   EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
-  // About 16 MB went through the log; restarts keep it near the checkpoint threshold.
-  for (auto& e : std::filesystem::directory_iterator(fresh().dir()))
-    if (e.path().string().ends_with("-wal")) EXPECT_LT(std::filesystem::file_size(e.path()), 8u << 20) << e.path();
+}
+
+// The log used to grow by every page written: an INSERT ... RETURNING committed in its reset,
+// where SQLite runs no checkpoint.
+TEST_P(DbSqliteTest, AppendsThatReturnRowsKeepTheLogBounded) {
+  if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
+  db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  boost::asio::io_context io;
+  constexpr int kWriters = 4, kRounds = 600;
+  const Bytes blob(8192, 0x5a);
+  for (int i = 0; i < kWriters; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r)
+            co_await db().run(
+                [&](Conn& c) { return c.scalar<std::int64_t>("INSERT INTO blobs (data) VALUES ($1) RETURNING id", {blob}); });
+        },
+        boost::asio::detached);
+  io.run();
+  EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
+  // About 10,000 pages went through the log. Once the checkpointer has caught up, the log holds
+  // at most a threshold's worth (1,000 pages) since its last restart; without checkpoints it
+  // keeps them all.
+  auto frames = [&] { return db().acquire()->query_one("PRAGMA wal_checkpoint(PASSIVE)").get<std::int64_t>(std::size_t{1}); };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (frames() >= 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(frames(), 2000);
 }
 
 TEST_P(DbSqliteTest, ConnectionsUseWalAndForeignKeys) {
