@@ -113,17 +113,15 @@ Task<std::vector<DocId>> DocumentStore::flush_all(std::chrono::steady_clock::tim
 }
 
 Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots,
-                                      std::optional<std::size_t> scheduled_snapshots) {
+                                      std::size_t scheduled_snapshots) {
   if (ids.empty()) co_return;
   struct Work {
     std::vector<std::pair<std::string, std::shared_ptr<DocHandle>>> items;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> snapshot_slots{0};
-    bool limited = false;
   };
   auto work = std::make_shared<Work>();
-  work->limited = scheduled_snapshots.has_value();
-  work->snapshot_slots = scheduled_snapshots.value_or(0);
+  work->snapshot_slots = scheduled_snapshots;
   work->items.reserve(ids.size());
   for (auto& id : ids) {
     dirty_.remove(id);
@@ -145,7 +143,7 @@ Task<void> DocumentStore::flush_pass(std::vector<std::string>& ids, const config
         auto& [id, handle] = work->items[i];
         // Not loaded (its mark is consumed) or end-to-end encrypted: nothing is written.
         if (handle && !handle->e2e())
-          co_await store->flush_document(id, handle, *cfg, work->limited ? &work->snapshot_slots : nullptr);
+          co_await store->flush_document(id, handle, *cfg, &work->snapshot_slots);
         handle.reset();
       }
     };

@@ -220,7 +220,7 @@ class DocumentStore : public std::enable_shared_from_this<DocumentStore> {
   void publish_write(const DocHandle& handle, const WriteOutcome& outcome);
   Task<std::shared_ptr<DocHandle>> load(std::string id);
   Task<void> flush_pass(std::vector<std::string>& ids, const config::SnapshotsConfig& snapshots,
-                        std::optional<std::size_t> scheduled_snapshots = std::nullopt);
+                        std::size_t scheduled_snapshots = SIZE_MAX);
   Task<void> flush_unlocked(const std::string& id, DocHandle& handle, const config::SnapshotsConfig& snapshots,
                             std::atomic<std::size_t>* snapshot_slots);
   Task<void> compaction_flush(const std::string& id, DocHandle& handle);
