@@ -138,10 +138,15 @@ class SqliteShared {
       pending_.store(false, std::memory_order_release);
       lock.unlock();
       if (!db) db = open_checkpointer();
-      bool restarted = db && checkpoint(db);
+      bool settled = db && checkpoint(db);
       lock.lock();
-      // A restarted log wakes this thread again only after another threshold's worth of pages.
-      if (!restarted) cv_.wait_for(lock, kPassEvery, [&] { return stopping_; });
+      // A settled log wakes this thread again only after another threshold's worth of pages.
+      if (settled) continue;
+      cv_.wait_for(lock, kPassEvery, [&] { return stopping_; });
+      // An unsettled one is tried again by the next commit or, once writes have stopped, a
+      // second later: otherwise it would stay uncopied until the next write.
+      cv_.wait_for(lock, kRestartRetry, [&] { return stopping_ || pending_.load(std::memory_order_acquire); });
+      pending_.store(true, std::memory_order_release);
     }
     lock.unlock();
     if (db) sqlite3_close_v2(db);
@@ -161,23 +166,27 @@ class SqliteShared {
     return db;
   }
 
-  // True when the log was restarted.
+  // True when the log is settled: restarted, or empty.
   bool checkpoint(sqlite3* db) {
     // Most pages are copied back first, under no lock writers need. Readers that keep old read
     // marks can stop that short of the end, so the restart follows either way: with the gate
     // held no frame is added, readers of old snapshots finish and new ones start on the file.
     int log_pages = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    if (rc == SQLITE_OK && log_pages <= 0) {
+      failing_ = false;
+      return true;
+    }
     auto now = std::chrono::steady_clock::now();
     bool restarted = false;
-    if (rc == SQLITE_OK && log_pages > 0 && now >= next_restart_) {
+    if (rc == SQLITE_OK && now >= next_restart_) {
       if (!gate_.acquire(now + kGateWait)) return false;
       rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
       gate_.release();
       restarted = rc == SQLITE_OK;
       next_restart_ = restarted ? std::chrono::steady_clock::time_point{} : now + kRestartRetry;
     }
-    // Busy: readers of the old log, or another process writing; the next commit tries again.
+    // Busy: readers of the old log, or another process writing; tried again later.
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
       report(fmt::format("{} (code {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
       return false;

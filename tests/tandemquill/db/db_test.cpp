@@ -429,11 +429,12 @@ TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommit) {
   EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
 }
 
-// The log used to grow by every page written: an INSERT ... RETURNING committed in its reset,
-// where SQLite runs no checkpoint.
-TEST_P(DbSqliteTest, AppendsThatReturnRowsKeepTheLogBounded) {
+// Appends that return rows used to commit in their reset, where SQLite runs no checkpoint: the
+// log kept every page written and the database file none.
+TEST_P(DbSqliteTest, AppendsThatReturnRowsAreCopiedBackToTheFile) {
   if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
   db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  Db handle = fresh().open_again({.max_connections = 4, .busy_timeout_ms = 10'000});
   boost::asio::io_context io;
   constexpr int kWriters = 4, kRounds = 600;
   const Bytes blob(8192, 0x5a);
@@ -442,19 +443,54 @@ TEST_P(DbSqliteTest, AppendsThatReturnRowsKeepTheLogBounded) {
         io,
         [&]() -> boost::asio::awaitable<void> {
           for (int r = 0; r < kRounds; ++r)
-            co_await db().run(
+            co_await handle.run(
                 [&](Conn& c) { return c.scalar<std::int64_t>("INSERT INTO blobs (data) VALUES ($1) RETURNING id", {blob}); });
         },
         boost::asio::detached);
   io.run();
-  EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
-  // About 10,000 pages went through the log. Once the checkpointer has caught up, the log holds
-  // at most a threshold's worth (1,000 pages) since its last restart; without checkpoints it
-  // keeps them all.
-  auto frames = [&] { return db().acquire()->query_one("PRAGMA wal_checkpoint(PASSIVE)").get<std::int64_t>(std::size_t{1}); };
+  EXPECT_EQ(handle.acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
+  // Nothing here checkpoints but the checkpointer, which copies back all but the pages written
+  // since its last pass (under a threshold's worth, 1,000 pages).
+  const auto file = fresh().dir() / "test.db";
+  const std::uintmax_t written = kWriters * kRounds * blob.size();
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (frames() >= 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_LT(frames(), 2000);
+  while (std::filesystem::file_size(file) < written / 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(std::filesystem::file_size(file), written / 2);
+}
+
+// A reader holding an old snapshot keeps the log from being copied back; once it ends, the log
+// is copied without waiting for another write.
+TEST_P(DbSqliteTest, ALogHeldByAReaderIsCopiedBackOnceItEnds) {
+  if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
+  db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  Db handle = fresh().open_again({.max_connections = 2, .busy_timeout_ms = 10'000});
+  auto reader = db().acquire();
+  reader->execute("BEGIN");
+  EXPECT_EQ(reader->scalar<std::int64_t>("SELECT count(*) FROM blobs"), 0);
+  boost::asio::io_context io;
+  constexpr int kWriters = 2, kRounds = 300;
+  const Bytes blob(8192, 0x5a);
+  for (int i = 0; i < kWriters; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r)
+            co_await handle.run([&](Conn& c) { c.execute("INSERT INTO blobs (data) VALUES ($1)", {blob}); });
+        },
+        boost::asio::detached);
+  io.run();
+  EXPECT_EQ(handle.acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
+  const auto file = fresh().dir() / "test.db";
+  const std::uintmax_t written = kWriters * kRounds * blob.size();
+  // Long enough for the checkpointer to go idle: what follows has no commit to wake it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(std::filesystem::file_size(file), written / 2) << "the reader should have held the rows in the log";
+  reader->execute("COMMIT");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(file) < written && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(std::filesystem::file_size(file), written);
 }
 
 TEST_P(DbSqliteTest, ConnectionsUseWalAndForeignKeys) {
