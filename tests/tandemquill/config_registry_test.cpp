@@ -13,12 +13,6 @@ using testing_support::LogCapture;
 
 json form(const config::Config& cfg) { return cfg.to_json_value(); }
 
-json at(const config::Config& cfg, std::string_view path) {
-  auto v = read_config_path(form(cfg), path);
-  EXPECT_TRUE(v.has_value()) << path;
-  return v.value_or(json());
-}
-
 TEST(ConfigRegistry, TableShape) {
   EXPECT_EQ(FIELDS.size(), 132u);
   std::size_t mutable_count = 0, with_env = 0;

@@ -33,7 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "tandemquill::server::ws";
 constexpr std::uint8_t kNoKind = 255;
 
-std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 ByteView as_view(std::string_view s) { return sync::as_bytes(s); }
 
 metrics::Counter& connections_total() {

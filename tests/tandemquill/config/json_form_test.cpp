@@ -133,8 +133,11 @@ TEST(ConfigJson, DefaultTreeForm) {
       "max_inflight_per_session": 64, "max_inflight_total": 8192, "max_payload_bytes": 262144,
       "min_caller_role": "viewer"})");
   EXPECT_EQ(j["rpc"], rpc);
-  for (auto& [k, v] : j["rpc"].items())
-    if (v.is_number()) EXPECT_TRUE(v.is_number_unsigned()) << k;
+  for (auto& [k, v] : j["rpc"].items()) {
+    if (v.is_number()) {
+      EXPECT_TRUE(v.is_number_unsigned()) << k;
+    }
+  }
   EXPECT_TRUE(j["database"]["url"].is_null());
   EXPECT_TRUE(j["database"]["backend"].is_null());
   EXPECT_TRUE(j["server"]["name"].is_null());

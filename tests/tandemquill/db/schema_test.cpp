@@ -60,7 +60,9 @@ TEST(SchemaSets, BothBackendsHaveTheSameVersionsAndDescriptions) {
     EXPECT_EQ(lite[i].description, descriptions[i]);
     EXPECT_EQ(pg[i].description, descriptions[i]);
     // 14 and 15 are one text for both backends, so their checksums agree.
-    if (i + 1 == 14 || i + 1 == 15) EXPECT_EQ(lite[i].checksum, pg[i].checksum) << "version " << i + 1;
+    if (i + 1 == 14 || i + 1 == 15) {
+      EXPECT_EQ(lite[i].checksum, pg[i].checksum) << "version " << i + 1;
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST_P(SearchLabels, PlainWordsFindTheSameLiveDocumentsOnEveryBackend) {
       EXPECT_EQ(h.parent_id, std::string(test::kRoot));
       EXPECT_EQ(h.kind, std::nullopt);
     }
-    if (h.id == "r3") EXPECT_EQ(h.snippet, pg ? "<mark>report</mark>" : "&lt;b&gt;<mark>report</mark>&lt;/b&gt; &amp; co");
+    if (h.id == "r3") {
+      EXPECT_EQ(h.snippet, pg ? "<mark>report</mark>" : "&lt;b&gt;<mark>report</mark>&lt;/b&gt; &amp; co");
+    }
   }
   // HTML characters between two matches are text, on both backends (Postgres drops whole tags).
   run([](Conn& c) { add_doc(c, "sp", test::kRoot, "salt '&' < \"pepper"); });

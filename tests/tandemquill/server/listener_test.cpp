@@ -132,8 +132,9 @@ TEST_F(ListenerTest, NotFoundMethodNotAllowedHeadAndLiteralsOverCaptures) {
   for (const auto& c : cases) {
     auto r = get(c.request);
     EXPECT_EQ(r.status, c.status) << c.request;
-    if (!c.body_or_header.empty())
+    if (!c.body_or_header.empty()) {
       EXPECT_TRUE(r.body == c.body_or_header || r.has_header(c.body_or_header)) << c.request << r.head << r.body;
+    }
     EXPECT_TRUE(r.has_header("x-frame-options: DENY")) << c.request;
   }
   auto head = get("HEAD /health HTTP/1.1\r\nconnection: close\r\n\r\n");
@@ -175,7 +176,9 @@ TEST_F(ListenerTest, CapturesArePercentDecodedAndBadEscapesRefused) {
   for (const auto& c : cases) {
     auto r = get("GET " + c.path + " HTTP/1.1\r\nconnection: close\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
   }
   // The method is checked before the capture is read.
   EXPECT_EQ(get("PUT /docs/%zz HTTP/1.1\r\ncontent-length: 0\r\nconnection: close\r\n\r\n").status, 405);
@@ -258,7 +261,9 @@ TEST_F(ListenerTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   for (const auto& [request, status] : cases) {
     auto r = get(request);
     EXPECT_EQ(r.status, status) << request.substr(0, 60);
-    if (status) EXPECT_TRUE(r.has_header("x-frame-options: DENY")) << request.substr(0, 60);
+    if (status) {
+      EXPECT_TRUE(r.has_header("x-frame-options: DENY")) << request.substr(0, 60);
+    }
   }
   EXPECT_EQ(get("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n").status, 200);
 }

@@ -384,7 +384,9 @@ TEST_F(WsTest, EachClientHearsTheDocumentUnderItsOwnSpelling) {
   // Every frame each client got carries the name that client used.
   for (auto [conn, name] : {std::pair{&a, upper}, {&b, doc}, {&v, braces}})
     for (auto& g : conn->got()) {
-      if (g.text != "not subscribed: send AUTH for this document first") EXPECT_EQ(g.doc, name) << g.kind;
+      if (g.text != "not subscribed: send AUTH for this document first") {
+        EXPECT_EQ(g.doc, name) << g.kind;
+      }
     }
   auto updates_of = [](const Conn& c) {
     std::vector<Bytes> out;
