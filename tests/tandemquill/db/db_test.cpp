@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -429,34 +431,44 @@ TEST_P(DbSqliteTest, WritersUnderSteadyReadsAllCommit) {
   EXPECT_EQ(db().acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
 }
 
+// `writers` tasks, each running `append` `rounds` times through `handle`, until all are done.
+void run_appenders(Db& handle, int writers, int rounds, const std::function<void(Conn&)>& append) {
+  boost::asio::io_context io;
+  for (int i = 0; i < writers; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int r = 0; r < rounds; ++r) co_await handle.run([&](Conn& c) { append(c); });
+        },
+        boost::asio::detached);
+  io.run();
+}
+
+// The file's size once it reaches `at_least`, or when `limit` has passed.
+std::uintmax_t file_size_once_at_least(const std::filesystem::path& file, std::uintmax_t at_least,
+                                       std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::filesystem::file_size(file) < at_least && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  return std::filesystem::file_size(file);
+}
+
 // Appends that return rows used to commit in their reset, where SQLite runs no checkpoint: the
 // log kept every page written and the database file none.
 TEST_P(DbSqliteTest, AppendsThatReturnRowsAreCopiedBackToTheFile) {
   if (backend() != TestBackend::sqlite_file) GTEST_SKIP() << "an in-memory database keeps no log";
   db().acquire()->execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
   Db handle = fresh().open_again({.max_connections = 4, .busy_timeout_ms = 10'000});
-  boost::asio::io_context io;
   constexpr int kWriters = 4, kRounds = 600;
   const Bytes blob(8192, 0x5a);
-  for (int i = 0; i < kWriters; ++i)
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          for (int r = 0; r < kRounds; ++r)
-            co_await handle.run(
-                [&](Conn& c) { return c.scalar<std::int64_t>("INSERT INTO blobs (data) VALUES ($1) RETURNING id", {blob}); });
-        },
-        boost::asio::detached);
-  io.run();
+  run_appenders(handle, kWriters, kRounds,
+                [&](Conn& c) { c.scalar<std::int64_t>("INSERT INTO blobs (data) VALUES ($1) RETURNING id", {blob}); });
   EXPECT_EQ(handle.acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
   // Nothing here checkpoints but the checkpointer, which copies back all but the pages written
   // since its last pass (under a threshold's worth, 1,000 pages).
   const auto file = fresh().dir() / "test.db";
   const std::uintmax_t written = kWriters * kRounds * blob.size();
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::filesystem::file_size(file) < written / 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_GE(std::filesystem::file_size(file), written / 2);
+  EXPECT_GE(file_size_once_at_least(file, written / 2, 20s), written / 2);
 }
 
 // A reader holding an old snapshot keeps the log from being copied back; once it ends, the log
@@ -468,18 +480,9 @@ TEST_P(DbSqliteTest, ALogHeldByAReaderIsCopiedBackOnceItEnds) {
   auto reader = db().acquire();
   reader->execute("BEGIN");
   EXPECT_EQ(reader->scalar<std::int64_t>("SELECT count(*) FROM blobs"), 0);
-  boost::asio::io_context io;
   constexpr int kWriters = 2, kRounds = 300;
   const Bytes blob(8192, 0x5a);
-  for (int i = 0; i < kWriters; ++i)
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          for (int r = 0; r < kRounds; ++r)
-            co_await handle.run([&](Conn& c) { c.execute("INSERT INTO blobs (data) VALUES ($1)", {blob}); });
-        },
-        boost::asio::detached);
-  io.run();
+  run_appenders(handle, kWriters, kRounds, [&](Conn& c) { c.execute("INSERT INTO blobs (data) VALUES ($1)", {blob}); });
   EXPECT_EQ(handle.acquire()->scalar<std::int64_t>("SELECT count(*) FROM blobs"), kWriters * kRounds);
   const auto file = fresh().dir() / "test.db";
   const std::uintmax_t written = kWriters * kRounds * blob.size();
@@ -487,10 +490,7 @@ TEST_P(DbSqliteTest, ALogHeldByAReaderIsCopiedBackOnceItEnds) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(std::filesystem::file_size(file), written / 2) << "the reader should have held the rows in the log";
   reader->execute("COMMIT");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::filesystem::file_size(file) < written && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_GE(std::filesystem::file_size(file), written);
+  EXPECT_GE(file_size_once_at_least(file, written, 10s), written);
 }
 
 TEST_P(DbSqliteTest, ConnectionsUseWalAndForeignKeys) {
